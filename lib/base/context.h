@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "lib/base/error.h"
+
+namespace veltrane {
+
+// Carries a deadline and a cancellation flag to every blocking call. Copies share the
+// same cancellation state; a derived context also sees its parent's.
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // No deadline, never cancelled.
+  static Context Background() { return Context(); }
+
+  // A child that is done at `deadline` or when the parent is done.
+  Context WithDeadline(Clock::time_point deadline) const;
+  Context WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
+  // A child that can be cancelled with Cancel().
+  Context WithCancel() const;
+
+  void Cancel() const;
+  // The earliest deadline along the chain, if any.
+  std::optional<Clock::time_point> Deadline() const;
+  bool Cancelled() const;
+  // True when cancelled or past the deadline.
+  bool Done() const;
+  // Why the context is done: "context canceled" or "context deadline exceeded".
+  Error Err() const;
+
+ private:
+  struct State {
+    std::shared_ptr<const State> parent;
+    std::optional<Clock::time_point> deadline;
+    std::atomic<bool> cancelled{false};
+  };
+  Context() = default;
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace veltrane

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+namespace veltrane::pg {
+
+// How the server certificate of a TLS attempt is checked.
+enum class TlsVerify {
+  kNone,   // not examined
+  kChain,  // must chain to the configured roots; host name not compared
+  kFull,   // chain and host name
+};
+
+// One TLS attempt. The SSL_CTX already holds the trust roots and the client
+// certificate and key, loaded and checked while parsing.
+struct TlsConfig {
+  std::shared_ptr<SSL_CTX> ctx;
+  TlsVerify verify = TlsVerify::kNone;
+  std::string server_name;  // sent as SNI; empty when SNI is not sent
+  std::string verify_host;  // compared with the certificate for kFull
+};
+
+struct HostConfig {
+  std::string host;         // as configured: name, address or socket directory
+  std::uint16_t port = 5432;
+  bool unix_socket = false;
+  std::string socket_path;  // for a Unix socket: "<dir>/.s.PGSQL.<port>"
+  // Attempts in order; nullopt is a plain (non-TLS) attempt. Unix sockets have one plain attempt.
+  std::vector<std::optional<TlsConfig>> attempts;
+};
+
+enum class TargetSessionAttrs { kAny, kReadWrite, kReadOnly, kPrimary, kStandby, kPreferStandby };
+
+enum class QueryExecMode { kCacheStatement, kCacheDescribe, kDescribeExec, kExec, kSimpleProtocol };
+
+struct ConnConfig {
+  std::vector<HostConfig> hosts;  // never empty after a successful parse
+  std::string user;
+  std::optional<std::string> password;
+  std::string database;  // empty: not sent, the server takes the user name
+  // Bound for one connection attempt as a whole; zero means "not set" (the pool then
+  // bounds each attempt by two minutes).
+  std::chrono::seconds connect_timeout{0};
+  // Sent in the startup message, name and value as written, in a stable order.
+  std::vector<std::pair<std::string, std::string>> runtime_params;
+  TargetSessionAttrs target_session_attrs = TargetSessionAttrs::kAny;
+  std::int32_t statement_cache_capacity = 512;
+  std::int32_t description_cache_capacity = 512;
+  QueryExecMode default_query_exec_mode = QueryExecMode::kCacheStatement;
+};
+
+struct PoolConfig {
+  ConnConfig conn;
+  std::int32_t max_conns = 4;
+  std::int32_t min_conns = 0;
+  std::chrono::nanoseconds max_conn_lifetime = std::chrono::hours(1);
+  std::chrono::nanoseconds max_conn_idle_time = std::chrono::minutes(30);
+  std::chrono::nanoseconds health_check_period = std::chrono::minutes(1);
+  std::chrono::nanoseconds max_conn_lifetime_jitter{0};
+};
+
+}  // namespace veltrane::pg
