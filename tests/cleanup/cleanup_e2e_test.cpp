@@ -1,0 +1,223 @@
+// The db-cleanup command run as a user runs it: the built binary against a real server,
+// checking both streams, the exit status and the rows left behind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/pgfixture/fixture.h"
+
+namespace veltrane::testing {
+namespace {
+
+const char kUsage[] =
+    "Usage:\n"
+    "  veltrane-tools db-cleanup [CLOUD] [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for db-cleanup\n"
+    "\n"
+    "Global Flags:\n"
+    "      --dsn string   Database connection string\n";
+
+CommandResult RunTool(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  args.insert(args.begin(), VELTRANE_TOOLS_BIN);
+  return RunCommand(args, env);
+}
+
+// The report of a failed run: the message after "Error: " with the usage on standard error,
+// the message alone on standard output after whatever the run printed before.
+void ExpectFailure(const CommandResult& r, const std::string& printed, const std::string& message) {
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, printed + message + "\n");
+  EXPECT_EQ(r.err, "Error: " + message + "\n" + kUsage + "\n");
+}
+
+std::string Progress(const std::string& table, bool policy_results = false) {
+  return "Cleaning up table \"" + table + "\" of content from the last " +
+         (policy_results ? "12 hours" : "90 days") + "\n";
+}
+
+// A database of its own per test: the cleanup works on every table of the schema public.
+class CleanupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = UniqueName("cleanup");
+    RunSql("create database " + db_ + " owner trust_user");
+  }
+  void TearDown() override { RunSql("drop database if exists " + db_ + " with (force)"); }
+
+  std::string Dsn(const std::string& extra = "") const {
+    const Fixture& f = GetFixture();
+    return "host=" + f.host + " port=" + f.port + " user=trust_user dbname=" + db_ +
+           (extra.empty() ? "" : " " + extra);
+  }
+  std::string Sql(const std::string& sql) { return RunSql(sql, db_); }
+
+  // A synced table with rows well inside, just inside, just outside and far outside the
+  // 90-day window, and one never synced.
+  void MakeSyncedTable(const std::string& name, const std::string& schema = "public") {
+    Sql("create table " + schema + ".\"" + name +
+        "\" (label text, _vl_sync_time timestamptz, execution_time timestamptz);"
+        "insert into " + schema + ".\"" + name +
+        "\" (label, _vl_sync_time, execution_time) values"
+        " ('fresh', now() - interval '1 day', now() - interval '400 days'),"
+        " ('inside', now() - interval '90 days' + interval '1 minute', null),"
+        " ('outside', now() - interval '90 days' - interval '1 second', null),"
+        " ('ancient', now() - interval '3 years', null),"
+        " ('never', null, null)");
+  }
+  std::string Labels(const std::string& name, const std::string& schema = "public") {
+    return Sql("select string_agg(label, ',' order by label) from " + schema + ".\"" + name +
+               "\"");
+  }
+
+  std::string db_;
+};
+
+const char kSyncedLeft[] = "fresh,inside,never";
+const char kSyncedAll[] = "ancient,fresh,inside,never,outside";
+
+TEST_F(CleanupTest, AppliesEachTablesRetentionRuleInNameOrder) {
+  MakeSyncedTable("aws_s3_buckets");
+  MakeSyncedTable("aws_ec2_instances");
+  MakeSyncedTable("awsx");
+  MakeSyncedTable("aws_Mixed_Case");
+  Sql("create table aws_policy_results (label text, execution_time timestamptz,"
+      " _vl_sync_time timestamptz);"
+      "insert into aws_policy_results values"
+      " ('recent', now() - interval '11 hours 59 minutes', now() - interval '1 year'),"
+      " ('stale', now() - interval '12 hours 1 second', now()),"
+      " ('never', null, null)");
+  // Not selected for aws: the bare cloud name, other clouds, other schemas, capitals.
+  MakeSyncedTable("aws");
+  MakeSyncedTable("gcp_policy_results");
+  MakeSyncedTable("gcp_instances");
+  MakeSyncedTable("AWS_upper");
+  Sql("create schema other");
+  MakeSyncedTable("aws_elsewhere", "other");
+
+  for (const std::string cloud : {"aws", "AWS"}) {
+    SCOPED_TRACE(cloud);
+    CommandResult r = RunTool({"db-cleanup", cloud, "--dsn", Dsn()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, Progress("aws_Mixed_Case") + Progress("aws_ec2_instances") +
+                         Progress("aws_policy_results", true) + Progress("aws_s3_buckets") +
+                         Progress("awsx"));
+    for (const char* table : {"aws_Mixed_Case", "aws_ec2_instances", "aws_s3_buckets", "awsx"}) {
+      EXPECT_EQ(Labels(table), kSyncedLeft) << table;
+    }
+    EXPECT_EQ(Labels("aws_policy_results"), "never,recent");
+    for (const char* table : {"aws", "gcp_policy_results", "gcp_instances", "AWS_upper"}) {
+      EXPECT_EQ(Labels(table), kSyncedAll) << table;
+    }
+    EXPECT_EQ(Labels("aws_elsewhere", "other"), kSyncedAll);
+  }
+}
+
+TEST_F(CleanupTest, PolicyResultsRuleBelongsToTheNamedCloudOnly) {
+  MakeSyncedTable("gcp_policy_results_archive");
+  Sql("create table gcp_policy_results (label text, execution_time timestamptz);"
+      "insert into gcp_policy_results values ('stale', now() - interval '13 hours'),"
+      " ('recent', now() - interval '1 hour')");
+  CommandResult r = RunTool({"db-cleanup", "Gcp", "--dsn", Dsn()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, Progress("gcp_policy_results", true) + Progress("gcp_policy_results_archive"));
+  EXPECT_EQ(Labels("gcp_policy_results"), "recent");
+  EXPECT_EQ(Labels("gcp_policy_results_archive"), kSyncedLeft);
+}
+
+TEST_F(CleanupTest, NoTablesOfTheCloudIsSilentSuccess) {
+  MakeSyncedTable("aws_only");
+  CommandResult r = RunTool({"db-cleanup", "azure", "--dsn", Dsn()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Labels("aws_only"), kSyncedAll);
+}
+
+TEST_F(CleanupTest, AnUnsafeTableNameStopsTheRunBeforeItIsUsed) {
+  MakeSyncedTable("azure_a");
+  MakeSyncedTable("azure_b-c");
+  MakeSyncedTable("azure_b\"q");
+  MakeSyncedTable("azure_z");
+  CommandResult r = RunTool({"db-cleanup", "azure", "--dsn", Dsn()});
+  // '"' sorts before '-' in the C locale, so the doubled quote is the first refused.
+  ExpectFailure(r, Progress("azure_a"), "invalid table name \"azure_b\"\"q\"");
+  EXPECT_EQ(Labels("azure_a"), kSyncedLeft);
+  EXPECT_EQ(Labels("azure_b-c"), kSyncedAll);
+  EXPECT_EQ(Labels("azure_z"), kSyncedAll);
+}
+
+TEST_F(CleanupTest, AFailingDeleteStopsTheRunWithTheServerError) {
+  MakeSyncedTable("aws_a");
+  Sql("create table aws_b (label text); insert into aws_b values ('kept')");
+  MakeSyncedTable("aws_c");
+  CommandResult r = RunTool({"db-cleanup", "aws", "--dsn", Dsn()});
+  ExpectFailure(r, Progress("aws_a") + Progress("aws_b"),
+                "ERROR: column \"_vl_sync_time\" does not exist (SQLSTATE 42703)");
+  EXPECT_EQ(Labels("aws_a"), kSyncedLeft);
+  EXPECT_EQ(Labels("aws_b"), "kept");
+  EXPECT_EQ(Labels("aws_c"), kSyncedAll);
+}
+
+TEST_F(CleanupTest, SmallPoolsComplete) {
+  for (const char* max : {"2", "1"}) {
+    SCOPED_TRACE(max);
+    Sql("drop table if exists aws_a, aws_b, aws_c");
+    for (const char* table : {"aws_a", "aws_b", "aws_c"}) MakeSyncedTable(table);
+    CommandResult r =
+        RunTool({"db-cleanup", "aws", "--dsn", Dsn(std::string("pool_max_conns=") + max)});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, Progress("aws_a") + Progress("aws_b") + Progress("aws_c"));
+    for (const char* table : {"aws_a", "aws_b", "aws_c"}) EXPECT_EQ(Labels(table), kSyncedLeft);
+  }
+}
+
+TEST_F(CleanupTest, ArgumentErrorsComeBeforeTheConnectionStringIsRead) {
+  MakeSyncedTable("aws_a");
+  const std::string bad_dsn = "host='unterminated password=hunter2";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"db-cleanup", "--dsn", bad_dsn}, "accepts 1 arg(s), received 0"},
+      {{"db-cleanup", "aws", "gcp", "--dsn", bad_dsn}, "accepts 1 arg(s), received 2"},
+      {{"db-cleanup", "foo", "bar", "--dsn", bad_dsn}, "accepts 1 arg(s), received 2"},
+      {{"db-cleanup", "FOO", "--dsn", bad_dsn}, "foo is not a valid cloud"},
+      {{"--dsn", bad_dsn, "db-cleanup", ""}, " is not a valid cloud"},
+      {{"db-cleanup", "--dsn=" + bad_dsn, "--", "-x"}, "-x is not a valid cloud"},
+      {{"db-cleanup", "help"}, "help is not a valid cloud"},
+      {{"db-cleanup", "aws", "--", "gcp"}, "accepts 1 arg(s), received 2"},
+      {{"db-cleanup", "--dsn", "aws"}, "accepts 1 arg(s), received 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ExpectFailure(RunTool(c.args), "", c.message);
+  }
+  EXPECT_EQ(Labels("aws_a"), kSyncedAll);
+}
+
+TEST_F(CleanupTest, ConnectionStringAndConnectionFailuresAreReportedWithTheUsage) {
+  MakeSyncedTable("aws_a");
+  // The parse error shows the string with its password masked.
+  ExpectFailure(RunTool({"db-cleanup", "aws", "--dsn", Dsn("password=hunter2 sslmode=bogus")}), "",
+                "cannot parse `" + Dsn("password=xxxxx sslmode=bogus") +
+                    "`: failed to configure TLS (sslmode is invalid)");
+  // Nothing listens on the second cluster's port once we point at a closed one.
+  CommandResult r = RunTool({"db-cleanup", "aws", "--dsn",
+                             "host=127.0.0.1 port=1 user=trust_user dbname=" + db_ +
+                                 " sslmode=disable"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string prefix = "failed to connect to `host=127.0.0.1 user=trust_user database=" +
+                             db_ + "`: dial error";
+  EXPECT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+  EXPECT_EQ(r.err.rfind("Error: " + prefix, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(kUsage), std::string::npos);
+  EXPECT_EQ(Labels("aws_a"), kSyncedAll);
+}
+
+}  // namespace
+}  // namespace veltrane::testing
