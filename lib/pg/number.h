@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace veltrane::pg {
+
+// Decimal integer of at most `bits` bits (two's complement), with an optional sign.
+Result<std::int64_t> ParseDecimal(std::string_view text, int bits);
+
+// Decimal integer of at most `bits` bits, digits only.
+Result<std::uint64_t> ParseUnsignedDecimal(std::string_view text, int bits);
+
+// The text in double quotes, with quotes, backslashes and control bytes escaped, so that a
+// message shows exactly what was read.
+std::string QuoteText(std::string_view text);
+
+}  // namespace veltrane::pg

@@ -1,0 +1,72 @@
+#include "lib/pg/service_file.h"
+
+#include <fmt/format.h>
+
+#include "lib/pg/file.h"
+
+namespace veltrane::pg {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\n\r\v\f";
+
+std::string_view Trim(std::string_view s) {
+  std::size_t begin = s.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kBlanks) - begin + 1);
+}
+
+struct ServiceLookup {
+  bool found = false;
+  Settings settings;
+};
+
+// The whole file is checked, not just up to the wanted section, so a broken file fails
+// whichever service is asked for. Of two sections of one name the first counts.
+Result<ServiceLookup> Scan(std::string_view contents, std::string_view service) {
+  ServiceLookup lookup;
+  bool in_section = false;
+  bool in_wanted = false;
+  int line_number = 0;
+  while (!contents.empty()) {
+    ++line_number;
+    std::size_t newline = contents.find('\n');
+    std::string_view line = Trim(contents.substr(0, newline));
+    contents =
+        newline == std::string_view::npos ? std::string_view() : contents.substr(newline + 1);
+    if (line.empty() || line.starts_with('#')) continue;
+    if (line.starts_with('[') && line.ends_with(']')) {
+      std::string_view name = line.substr(1, line.size() - 2);
+      in_section = true;
+      in_wanted = !lookup.found && name == service;
+      if (in_wanted) lookup.found = true;
+      continue;
+    }
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos)
+      return Fail(fmt::format("unable to parse line {}", line_number));
+    if (!in_section) return Fail(fmt::format("line {} is not in a section", line_number));
+    if (!in_wanted) continue;
+    std::string keyword(Trim(line.substr(0, eq)));
+    if (keyword == "dbname") keyword = "database";
+    lookup.settings[std::move(keyword)] = std::string(Trim(line.substr(eq + 1)));
+  }
+  return lookup;
+}
+
+}  // namespace
+
+Result<Settings> ReadServiceSection(const std::string& path, std::string_view service) {
+  Result<std::string> contents = ReadFile(path);
+  if (!contents) {
+    return Fail(Error(fmt::format("failed to read service file: {}", path), contents.error()));
+  }
+  Result<ServiceLookup> lookup = Scan(*contents, service);
+  if (!lookup) {
+    return Fail(Error(fmt::format("failed to read service file: {}", path), lookup.error()));
+  }
+  if (!lookup->found) return Fail(fmt::format("unable to find service: {}", service));
+  return std::move(lookup->settings);
+}
+
+}  // namespace veltrane::pg
