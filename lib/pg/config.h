@@ -20,7 +20,11 @@ enum class TlsVerify {
 };
 
 // One TLS attempt. The SSL_CTX already holds the trust roots and the client
-// certificate and key, loaded and checked while parsing.
+// certificate and key, loaded and checked while parsing, and the verify mode:
+// SSL_VERIFY_NONE for kNone, SSL_VERIFY_PEER for kChain and kFull. One SSL_CTX serves
+// every host and attempt of a configuration. For kFull the connector sets the name check
+// on each SSL: X509_VERIFY_PARAM_set1_host, or X509_VERIFY_PARAM_set1_ip_asc when
+// verify_host is an IP address literal.
 struct TlsConfig {
   std::shared_ptr<SSL_CTX> ctx;
   TlsVerify verify = TlsVerify::kNone;
