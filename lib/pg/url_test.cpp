@@ -1,0 +1,142 @@
+#include "lib/pg/url.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrane::pg {
+namespace {
+
+TEST(ReadUrlTest, SplitsTheParts) {
+  Result<Url> url =
+      ReadUrl("postgres://j%40ck:p%2Fss%3Aw@h1:5432,[::1]:5433,h3/my%20db?a=1&b=x+y%26z#frag");
+  ASSERT_TRUE(url.has_value()) << url.error().Message();
+  EXPECT_EQ(url->scheme, "postgres");
+  EXPECT_TRUE(url->has_user_info);
+  EXPECT_EQ(url->user, "j@ck");
+  EXPECT_EQ(url->password, "p/ss:w");
+  EXPECT_EQ(url->hosts, "h1:5432,[::1]:5433,h3");
+  EXPECT_EQ(url->path, "/my db");
+  using Query = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(url->query, (Query{{"a", "1"}, {"b", "x y&z"}}));
+  EXPECT_EQ(url->fragment, "frag");
+}
+
+TEST(ReadUrlTest, UserInfoEndsAtTheLastAtSign) {
+  Result<Url> url = ReadUrl("postgresql://u:p@ss@host");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->user, "u");
+  EXPECT_EQ(url->password, "p@ss");
+  EXPECT_EQ(url->hosts, "host");
+
+  url = ReadUrl("postgresql://u@host");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->user, "u");
+  EXPECT_FALSE(url->password.has_value());
+
+  url = ReadUrl("postgresql://u:@host");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->password, "");
+
+  url = ReadUrl("postgresql://host");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_FALSE(url->has_user_info);
+}
+
+TEST(ReadUrlTest, AcceptsHostListsWithAndWithoutPorts) {
+  for (std::string_view text : {
+           "postgres://",
+           "postgres:///db",
+           "postgres://h1:5432,h2/db",
+           "postgres://h1,h2:5433",
+           "postgres://::1/db",
+           "postgres://[::1]/db",
+           "postgres://[::1]:5432,127.0.0.1:5433/db",
+           "postgres://h:/db",
+           "postgres://a:b:5432/db",
+           "postgres://h:99999/db",
+       }) {
+    EXPECT_TRUE(ReadUrl(text).has_value()) << text << ": " << ReadUrl(text).error().Message();
+  }
+}
+
+TEST(ReadUrlTest, RejectsMalformedUrls) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"postgres://u:pw@host:abc/db", R"(invalid port ":abc" after host)"},
+      {"postgres://h1:5x,h2/db", R"(invalid port ":5x" after host)"},
+      {"postgres://[::1]x/db", R"(invalid port "x" after host)"},
+      {"postgres://[::1/db", "missing ']' in host"},
+      {"postgres://my host/db", R"(invalid character " " in host name)"},
+      {"postgres://h%2F/db", R"(invalid character "%" in host name)"},
+      {"postgres://h/d%zzb", R"(invalid URL escape "%zz")"},
+      {"postgres://h/db%4", R"(invalid URL escape "%4")"},
+      {"postgres://u:s%zzecret@h/db", "invalid percent-encoding in user information"},
+      {"postgres://u%g:s@h/db", "invalid percent-encoding in user information"},
+      {"postgres://h/db?password=s%zzecret", "invalid percent-encoding in query"},
+      {"postgres://h/db\n", "invalid control character in URL"},
+      {"postgres:/h/db", "missing scheme"},
+  };
+  for (const auto& [text, message] : cases) {
+    Result<Url> url = ReadUrl(text);
+    ASSERT_FALSE(url.has_value()) << text;
+    EXPECT_EQ(url.error().Message(), message);
+  }
+}
+
+TEST(RedactedUrlTest, MasksEveryPassword) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"postgres://jack:secret@localhost:5432/mydb?sslmode=bad",
+       "postgres://jack:xxxxx@localhost:5432/mydb?sslmode=bad"},
+      {"postgres://jack@h/db", "postgres://jack@h/db"},
+      {"postgres://jack:@h/db", "postgres://jack:xxxxx@h/db"},
+      {"postgres://:p%40ss@h", "postgres://:xxxxx@h"},
+      {"postgresql://h/db?password=secret&sslpassword=phrase&pass%77ord=other&x=password",
+       "postgresql://h/db?password=xxxxx&sslpassword=xxxxx&pass%77ord=xxxxx&x=password"},
+      {"postgres://h/db?a=1&&b=2#password=frag", "postgres://h/db?a=1&&b=2#password=frag"},
+      {"postgres://h/db?", "postgres://h/db?"},
+  };
+  for (const auto& [text, redacted] : cases) {
+    Result<Url> url = ReadUrl(text);
+    ASSERT_TRUE(url.has_value()) << text;
+    EXPECT_EQ(RedactedUrl(*url), redacted);
+  }
+}
+
+TEST(SplitHostPortTest, SplitsOrExplains) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> ok[] = {
+      {"h:5432", "h", "5432"},
+      {"[::1]:5432", "::1", "5432"},
+      {"h:", "h", ""},
+      {":5432", "", "5432"},
+  };
+  for (const auto& [item, host, port] : ok) {
+    Result<HostPort> hp = SplitHostPort(item);
+    ASSERT_TRUE(hp.has_value()) << item << ": " << hp.error().Message();
+    EXPECT_EQ(hp->host, host);
+    EXPECT_EQ(hp->port, port);
+  }
+  const std::pair<std::string_view, std::string_view> bad[] = {
+      {"a:b:5432", "address a:b:5432: too many colons in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+      {"[::1]x:5", "address [::1]x:5: missing port in address"},
+      {"[::1]:5:6", "address [::1]:5:6: too many colons in address"},
+      {"[::1:5", "address [::1:5: missing ']' in address"},
+      {"h[:5", "address h[:5: unexpected '[' in address"},
+      {"h]:5", "address h]:5: unexpected ']' in address"},
+  };
+  for (const auto& [item, message] : bad) {
+    Result<HostPort> hp = SplitHostPort(item);
+    ASSERT_FALSE(hp.has_value()) << item;
+    EXPECT_EQ(hp.error().Message(), message);
+  }
+}
+
+TEST(IsIpAddressTest, KnowsLiterals) {
+  for (std::string_view ip : {"127.0.0.1", "::1", "fe80::1", "::ffff:10.0.0.1", "2001:db8::"}) {
+    EXPECT_TRUE(IsIpAddress(ip)) << ip;
+  }
+  for (std::string_view name : {"localhost", "db.example", "[::1]", "1.2.3", "01.2.3.4", ""}) {
+    EXPECT_FALSE(IsIpAddress(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::pg
