@@ -170,8 +170,9 @@ Status LoadClientCertificate(SSL_CTX* ctx, const TlsSettings& settings) {
   ERR_clear_error();
 
   if (!key) {
-    Result<PkeyPtr> plain = ReadKey(*block, nullptr, "unreadable private key");
-    if (!plain) return load_failed(plain.error().Message());
+    Result<PkeyPtr> plain = ReadKey(*block, nullptr, "");
+    // OpenSSL's reasons for an unusable key ("unsupported") say too little.
+    if (!plain) return load_failed(fmt::format("cannot read a private key from {}", settings.key));
     key = std::move(*plain);
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {

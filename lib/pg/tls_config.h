@@ -13,12 +13,12 @@ namespace veltrane::pg {
 
 // The TLS keywords as the sources left them; empty means not set.
 struct TlsSettings {
-  std::string mode;  // sslmode
-  std::string root_cert;
-  std::string cert;
-  std::string key;
-  std::string key_password;  // sslpassword
-  std::string sni;           // sslsni
+  std::string mode{};  // sslmode
+  std::string root_cert{};
+  std::string cert{};
+  std::string key{};
+  std::string key_password{};  // sslpassword
+  std::string sni{};           // sslsni
 };
 
 // What every TCP host of one configuration shares: the checked mode and one SSL_CTX that
