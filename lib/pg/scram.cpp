@@ -1,0 +1,126 @@
+#include "lib/pg/scram.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <charconv>
+#include <vector>
+
+namespace veltrane::pg {
+namespace {
+
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+Result<std::string> Unbase64(std::string_view in) {
+  if (in.size() % 4 != 0) return Fail("invalid base64");
+  std::string out(3 * (in.size() / 4) + 1, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return Fail("invalid base64");
+  std::size_t len = static_cast<std::size_t>(n);
+  for (std::size_t i = in.size(); i > 0 && in[i - 1] == '=' && len > 0; --i) --len;
+  out.resize(len);
+  return out;
+}
+
+Digest Hmac(std::string_view key, std::string_view data) {
+  Digest out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+  return out;
+}
+
+std::string_view View(const Digest& d) {
+  return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+// The value of attribute `name` ("r", "s", ...) in a comma-separated SCRAM message.
+std::string_view Attribute(std::string_view message, char name) {
+  while (!message.empty()) {
+    auto comma = message.find(',');
+    auto part = message.substr(0, comma);
+    if (part.size() >= 2 && part[0] == name && part[1] == '=') return part.substr(2);
+    if (comma == std::string_view::npos) break;
+    message.remove_prefix(comma + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+ScramClient::ScramClient(std::string user, std::string password, std::string nonce)
+    : password_(std::move(password)), nonce_(std::move(nonce)) {
+  if (nonce_.empty()) {
+    std::array<unsigned char, 18> raw{};
+    RAND_bytes(raw.data(), raw.size());
+    nonce_ = Base64({reinterpret_cast<const char*>(raw.data()), raw.size()});
+  }
+  client_first_bare_ = fmt::format("n={},r={}", user, nonce_);
+  client_first_ = "n,," + client_first_bare_;
+}
+
+Result<std::string> ScramClient::ClientFinal(std::string_view server_first) {
+  auto nonce = Attribute(server_first, 'r');
+  auto salt_b64 = Attribute(server_first, 's');
+  auto iter_text = Attribute(server_first, 'i');
+  if (nonce.size() <= nonce_.size() || nonce.substr(0, nonce_.size()) != nonce_) {
+    return Fail("invalid SCRAM server nonce");
+  }
+  auto salt = Unbase64(salt_b64);
+  if (!salt || salt->empty()) return Fail("invalid SCRAM salt");
+  int iterations = 0;
+  auto [end, ec] =
+      std::from_chars(iter_text.data(), iter_text.data() + iter_text.size(), iterations);
+  if (ec != std::errc() || end != iter_text.data() + iter_text.size() || iterations <= 0) {
+    return Fail("invalid SCRAM iteration count");
+  }
+
+  Digest salted{};
+  if (PKCS5_PBKDF2_HMAC(password_.data(), static_cast<int>(password_.size()),
+                        reinterpret_cast<const unsigned char*>(salt->data()),
+                        static_cast<int>(salt->size()), iterations, EVP_sha256(), salted.size(),
+                        salted.data()) != 1) {
+    return Fail("SCRAM key derivation failed");
+  }
+  Digest client_key = Hmac(View(salted), "Client Key");
+  Digest stored_key{};
+  SHA256(client_key.data(), client_key.size(), stored_key.data());
+  std::string without_proof = fmt::format("c=biws,r={}", nonce);
+  std::string auth_message =
+      fmt::format("{},{},{}", client_first_bare_, server_first, without_proof);
+  Digest client_signature = Hmac(View(stored_key), auth_message);
+  Digest proof{};
+  for (std::size_t i = 0; i < proof.size(); ++i) proof[i] = client_key[i] ^ client_signature[i];
+  Digest server_key = Hmac(View(salted), "Server Key");
+  expected_server_signature_ = Base64(View(Hmac(View(server_key), auth_message)));
+  OPENSSL_cleanse(salted.data(), salted.size());
+  return fmt::format("{},p={}", without_proof, Base64(View(proof)));
+}
+
+Status ScramClient::VerifyServerFinal(std::string_view server_final) const {
+  if (auto error = Attribute(server_final, 'e'); !error.empty()) {
+    return Fail(fmt::format("SCRAM server error: {}", error));
+  }
+  auto signature = Attribute(server_final, 'v');
+  if (expected_server_signature_.empty() || signature != expected_server_signature_) {
+    return Fail("invalid SCRAM server signature");
+  }
+  return {};
+}
+
+}  // namespace veltrane::pg
