@@ -8,12 +8,6 @@ constexpr std::string_view kBlanks = " \t\n\r\v\f";
 
 bool IsBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
@@ -34,6 +28,12 @@ std::string Unescape(std::string_view raw) {
 
 }  // namespace
 
+std::string_view TrimBlanks(std::string_view s) {
+  std::size_t begin = s.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kBlanks) - begin + 1);
+}
+
 KeywordValueScan ScanKeywordValues(std::string_view text) {
   KeywordValueScan scan;
   std::size_t pos = 0;
@@ -44,7 +44,7 @@ KeywordValueScan ScanKeywordValues(std::string_view text) {
       return scan;
     }
     KeywordValuePair pair;
-    pair.keyword = std::string(Trim(text.substr(pos, eq - pos)));
+    pair.keyword = std::string(TrimBlanks(text.substr(pos, eq - pos)));
     pos = eq + 1;
     while (pos < text.size() && IsBlank(text[pos])) ++pos;
     pair.value_begin = pos;

@@ -23,6 +23,9 @@ struct KeywordValueScan {
   std::optional<std::string> error;
 };
 
+// `s` without the blanks that separate connection settings (" \t\n\r\v\f") at either end.
+std::string_view TrimBlanks(std::string_view s);
+
 // Reads `keyword=value` pairs separated by blanks; values may be single-quoted, and a
 // backslash escapes the next character.
 KeywordValueScan ScanKeywordValues(std::string_view text);

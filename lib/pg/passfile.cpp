@@ -3,18 +3,11 @@
 #include <vector>
 
 #include "lib/pg/file.h"
+#include "lib/pg/keyword_value.h"
 
 namespace veltrane::pg {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\n\r\v\f";
-
-std::string_view Trim(std::string_view s) {
-  std::size_t begin = s.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kBlanks) - begin + 1);
-}
 
 // Splits at unescaped ':'; a backslash before ':' or '\' stands for that character.
 std::vector<std::string> SplitFields(std::string_view line) {
@@ -41,7 +34,7 @@ bool Matches(const std::string& field, std::string_view wanted) {
 std::optional<std::string> FindPassword(std::string_view contents, const PassfileQuery& query) {
   while (!contents.empty()) {
     std::size_t newline = contents.find('\n');
-    std::string_view line = Trim(contents.substr(0, newline));
+    std::string_view line = TrimBlanks(contents.substr(0, newline));
     contents =
         newline == std::string_view::npos ? std::string_view() : contents.substr(newline + 1);
     if (line.starts_with('#')) continue;

@@ -3,18 +3,11 @@
 #include <fmt/format.h>
 
 #include "lib/pg/file.h"
+#include "lib/pg/keyword_value.h"
 
 namespace veltrane::pg {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\n\r\v\f";
-
-std::string_view Trim(std::string_view s) {
-  std::size_t begin = s.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kBlanks) - begin + 1);
-}
 
 struct ServiceLookup {
   bool found = false;
@@ -31,7 +24,7 @@ Result<ServiceLookup> Scan(std::string_view contents, std::string_view service) 
   while (!contents.empty()) {
     ++line_number;
     std::size_t newline = contents.find('\n');
-    std::string_view line = Trim(contents.substr(0, newline));
+    std::string_view line = TrimBlanks(contents.substr(0, newline));
     contents =
         newline == std::string_view::npos ? std::string_view() : contents.substr(newline + 1);
     if (line.empty() || line.starts_with('#')) continue;
@@ -47,9 +40,9 @@ Result<ServiceLookup> Scan(std::string_view contents, std::string_view service) 
       return Fail(fmt::format("unable to parse line {}", line_number));
     if (!in_section) return Fail(fmt::format("line {} is not in a section", line_number));
     if (!in_wanted) continue;
-    std::string keyword(Trim(line.substr(0, eq)));
+    std::string keyword(TrimBlanks(line.substr(0, eq)));
     if (keyword == "dbname") keyword = "database";
-    lookup.settings[std::move(keyword)] = std::string(Trim(line.substr(eq + 1)));
+    lookup.settings[std::move(keyword)] = std::string(TrimBlanks(line.substr(eq + 1)));
   }
   return lookup;
 }
