@@ -47,20 +47,19 @@ int PassPhrase(char* buf, int size, int /*rwflag*/, void* user) {
   return static_cast<int>(phrase->size());
 }
 
-// The first PEM block of a file, as pem_read_bio gives it.
 struct PemBlock {
   std::string name;
   std::string header;
   std::string data;
 };
 
-std::optional<PemBlock> FirstPemBlock(const std::string& text) {
-  BioPtr bio = MemoryBio(text);
+// The next PEM block of `bio`, nullopt at the end or on a malformed block.
+std::optional<PemBlock> ReadPemBlock(BIO* bio) {
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
   long length = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+  if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) {
     ERR_clear_error();
     return std::nullopt;
   }
@@ -104,18 +103,10 @@ Status LoadRoots(SSL_CTX* ctx, const std::string& path) {
   BioPtr bio = MemoryBio(*pem);
   int added = 0;
   // Blocks that are no certificate, or that do not parse, are passed over.
-  while (true) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
-    std::unique_ptr<char, Deleter<char, FreeOpenSslString>> name_owner(name);
-    std::unique_ptr<char, Deleter<char, FreeOpenSslString>> header_owner(header);
-    std::unique_ptr<unsigned char, Deleter<unsigned char, FreeOpenSslBytes>> data_owner(data);
-    if (std::strcmp(name, "CERTIFICATE") != 0) continue;
-    const unsigned char* p = data;
-    X509Ptr cert(d2i_X509(nullptr, &p, length));
+  while (std::optional<PemBlock> block = ReadPemBlock(bio.get())) {
+    if (block->name != "CERTIFICATE") continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(block->data.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->data.size())));
     if (cert && X509_STORE_add_cert(store, cert.get()) == 1) ++added;
   }
   ERR_clear_error();
@@ -129,7 +120,7 @@ Status LoadClientCertificate(SSL_CTX* ctx, const TlsSettings& settings) {
     return Fail(Error(fmt::format("unable to read sslkey: {}", key_pem.error().Message()),
                       key_pem.error()));
   }
-  std::optional<PemBlock> block = FirstPemBlock(*key_pem);
+  std::optional<PemBlock> block = ReadPemBlock(MemoryBio(*key_pem).get());
   if (!block) return Fail(fmt::format("unable to read sslkey: no PEM data in {}", settings.key));
 
   PkeyPtr key;
