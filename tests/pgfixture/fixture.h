@@ -6,7 +6,10 @@
 //
 // ctest runs tests in parallel against the same clusters: every test works only on tables,
 // databases and roles it creates under a name from UniqueName(), and never changes the shared
-// roles, the server settings or another test's objects.
+// roles, the server settings or another test's objects. A run of db-cleanup reaches every table of
+// a cloud in its database, so such tests use a database of their own
+// (RunSql("CREATE DATABASE " + name + " OWNER trust_user")). RunSql() works as the superuser:
+// start the SQL with "SET ROLE trust_user;" to make what it creates trust_user's.
 //
 // Main cluster (port, alt_host, sockdir): TLS on, with a server certificate for "localhost" and
 // 127.0.0.1 but not alt_host (127.0.0.2), signed by `ca`. Roles and how they log in over TCP:
