@@ -318,12 +318,13 @@ Register-ArgumentCompleter -Native -CommandName '@NAME@' -ScriptBlock {
     }
 
     $reply = @(& $program @REQUEST@ @words 2>$null)
-    if ($reply.Count -eq 0 -or $reply[-1] -notmatch '^:(\d+)$') { return }
+    if ($reply.Count -eq 0 -or -not ($reply[-1] -match '^:(\d+)$')) { return }
     $directive = [int]$Matches[1]
     if ($directive -band 1) { return }
 
-    foreach ($line in $reply[0..($reply.Count - 2)]) {
-        if ($reply.Count -lt 2 -or $line -eq '') { continue }
+    $choices = if ($reply.Count -gt 1) { $reply[0..($reply.Count - 2)] } else { @() }
+    foreach ($line in $choices) {
+        if ($line -eq '') { continue }
         $name, $description = $line -split "`t", 2
         if (-not $description) { $description = $name }
         [System.Management.Automation.CompletionResult]::new($name, $name, 'ParameterValue', $description)

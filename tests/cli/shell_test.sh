@@ -125,7 +125,8 @@ $shells" "$(list "$work/script-nodesc" "veltrane-tools completion ")"
   cat >"$work/drive.zsh" <<'ZSH'
 zmodload zsh/zpty
 work=$1
-out=$work/lines
+setup=$2
+out=$work/lines-$3
 zpty z "zsh -f -i"
 drain() { local l; while zpty -r -t z l; do :; done; }
 wait_for() {  # file, number of lines
@@ -137,9 +138,9 @@ wait_for() {  # file, number of lines
   done
   return 1
 }
-zpty -w z "compdef() { :; }; source $work/script; zle -C tab complete-word _veltrane-tools; bindkey '^I' tab"
-zpty -w z "dump() { print -r -- \"<\$BUFFER>\" >>$out; BUFFER=; }; zle -N dump; bindkey '^X' dump; print ready >$work/ready"
-wait_for $work/ready 1 || { print "zsh did not start"; exit 1; }
+zpty -w z "$setup; zle -C tab complete-word _veltrane-tools; bindkey '^I' tab"
+zpty -w z "dump() { print -r -- \"<\$BUFFER>\" >>$out; BUFFER=; }; zle -N dump; bindkey '^X' dump; print ready >$work/ready-$3"
+wait_for $work/ready-$3 1 || { print "zsh did not start"; exit 1; }
 n=0
 for line in 'veltrane-tools comp' 'veltrane-tools completion p' 'veltrane-tools --dsn x db-cleanup --h'; do
   zpty -w -n z "$line"$'\t'
@@ -151,9 +152,18 @@ done
 zpty -d z
 cat $out
 ZSH
-  expect "interactive zsh" "<veltrane-tools completion >
+  mkdir "$work/functions"
+  cp "$work/script" "$work/functions/_veltrane-tools"
+  setups=(
+    "compdef() { :; }; source $work/script"
+    "fpath=($work/functions \$fpath); autoload -U _veltrane-tools"
+  )
+  for i in "${!setups[@]}"; do
+    expect "interactive zsh: ${setups[i]}" "<veltrane-tools completion >
 <veltrane-tools completion powershell >
-<veltrane-tools --dsn x db-cleanup --help >" "$(timeout 60 zsh -f "$work/drive.zsh" "$work")"
+<veltrane-tools --dsn x db-cleanup --help >" \
+      "$(timeout 60 zsh -f "$work/drive.zsh" "$work" "${setups[i]}" "$i")"
+  done
   ;;
 fish)
   need fish

@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
   veltrane::cli::testing::TestTree tree;
   veltrane::cli::FdWriter out(1, "standard output");
   veltrane::cli::FdWriter err(2, "standard error");
-  veltrane::Status status =
-      veltrane::cli::Execute(*tree.root, std::vector<std::string>(argv + 1, argv + argc), {out, err});
+  veltrane::Status status = veltrane::cli::Execute(
+      *tree.root, std::vector<std::string>(argv + 1, argv + argc), {out, err});
   if (!status) {
     (void)out.Write(status.error().Message() + "\n");
     return 1;
