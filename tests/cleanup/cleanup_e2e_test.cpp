@@ -52,15 +52,23 @@ class CleanupTest : public ::testing::Test {
     return "host=" + f.host + " port=" + f.port + " user=trust_user dbname=" + db_ +
            (extra.empty() ? "" : " " + extra);
   }
-  std::string Sql(const std::string& sql) { return RunSql(sql, db_); }
+  // As the role the tool logs in with, so that it may delete from what the test creates.
+  std::string Sql(const std::string& sql) { return RunSql("set role trust_user;" + sql, db_); }
+
+  static std::string Ident(const std::string& schema, const std::string& name) {
+    std::string quoted = schema + ".\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+  }
 
   // A synced table with rows well inside, just inside, just outside and far outside the
   // 90-day window, and one never synced.
   void MakeSyncedTable(const std::string& name, const std::string& schema = "public") {
-    Sql("create table " + schema + ".\"" + name +
-        "\" (label text, _vl_sync_time timestamptz, execution_time timestamptz);"
-        "insert into " + schema + ".\"" + name +
-        "\" (label, _vl_sync_time, execution_time) values"
+    Sql("create table " + Ident(schema, name) +
+        " (label text, _vl_sync_time timestamptz, execution_time timestamptz);"
+        "insert into " +
+        Ident(schema, name) +
+        " (label, _vl_sync_time, execution_time) values"
         " ('fresh', now() - interval '1 day', now() - interval '400 days'),"
         " ('inside', now() - interval '90 days' + interval '1 minute', null),"
         " ('outside', now() - interval '90 days' - interval '1 second', null),"
@@ -68,8 +76,7 @@ class CleanupTest : public ::testing::Test {
         " ('never', null, null)");
   }
   std::string Labels(const std::string& name, const std::string& schema = "public") {
-    return Sql("select string_agg(label, ',' order by label) from " + schema + ".\"" + name +
-               "\"");
+    return Sql("select string_agg(label, ',' order by label) from " + Ident(schema, name));
   }
 
   std::string db_;
@@ -207,12 +214,12 @@ TEST_F(CleanupTest, ConnectionStringAndConnectionFailuresAreReportedWithTheUsage
                 "cannot parse `" + Dsn("password=xxxxx sslmode=bogus") +
                     "`: failed to configure TLS (sslmode is invalid)");
   // Nothing listens on the second cluster's port once we point at a closed one.
-  CommandResult r = RunTool({"db-cleanup", "aws", "--dsn",
-                             "host=127.0.0.1 port=1 user=trust_user dbname=" + db_ +
-                                 " sslmode=disable"});
+  CommandResult r =
+      RunTool({"db-cleanup", "aws", "--dsn",
+               "host=127.0.0.1 port=1 user=trust_user dbname=" + db_ + " sslmode=disable"});
   EXPECT_EQ(r.exit_code, 1);
-  const std::string prefix = "failed to connect to `host=127.0.0.1 user=trust_user database=" +
-                             db_ + "`: dial error";
+  const std::string prefix =
+      "failed to connect to `host=127.0.0.1 user=trust_user database=" + db_ + "`: dial error";
   EXPECT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
   EXPECT_EQ(r.err.rfind("Error: " + prefix, 0), 0u) << r.err;
   EXPECT_NE(r.err.find(kUsage), std::string::npos);

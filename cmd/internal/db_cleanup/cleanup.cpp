@@ -91,7 +91,8 @@ std::string QuoteIdentifier(std::string_view name) {
 bool IsSafeQuotedName(std::string_view quoted) {
   if (quoted.size() < 3 || quoted.front() != '"' || quoted.back() != '"') return false;
   for (char c : quoted.substr(1, quoted.size() - 2)) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
