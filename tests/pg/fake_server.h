@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace veltrane::pg::testing {
 
@@ -24,7 +24,7 @@ class FakePeer {
 
   // Reads the startup message, answering an SSL request with 'N' first; returns the
   // startup parameters.
-  std::map<std::string, std::string> ReadStartup() {
+  std::vector<std::pair<std::string, std::string>> ReadStartup() {
     for (;;) {
       std::string len_bytes = ReadExactly(4);
       std::uint32_t len = Decode(len_bytes);
@@ -35,14 +35,14 @@ class FakePeer {
         Write("N");
         continue;
       }
-      std::map<std::string, std::string> params;
+      std::vector<std::pair<std::string, std::string>> params;
       std::size_t pos = 4;
       while (pos < body.size() && body[pos] != '\0') {
         std::string name(body.c_str() + pos);
         pos += name.size() + 1;
         std::string value(body.c_str() + pos);
         pos += value.size() + 1;
-        params[name] = value;
+        params.emplace_back(name, value);
       }
       return params;
     }

@@ -1,0 +1,187 @@
+#include "tests/pg/fake_server.h"
+
+#include <mutex>
+
+#include "tests/pg/pg_test_util.h"
+
+namespace veltrane::pg::testing {
+namespace {
+
+using namespace std::string_literals;
+
+std::string FakeDsn(const FakeServer& server, std::string_view extra = "") {
+  return fmt::format(
+      "host=127.0.0.1 port={} user=fake_user sslmode=disable password=fake-secret {}",
+      server.port(), extra);
+}
+
+std::string LoginFailure(std::string_view rest) {
+  return fmt::format("failed to connect to `host=127.0.0.1 user=fake_user database=`: {}", rest);
+}
+
+// The SCRAM server-first message for the client's first message, with its nonce extended.
+std::string ServerFirst(const std::string& initial_response) {
+  auto r = initial_response.find("r=");
+  std::string nonce = initial_response.substr(r + 2);
+  return "r=" + nonce + "srv,s=c2FsdHNhbHQ=,i=4096";
+}
+
+TEST(FakeServer, LoginProtocolFaults) {
+  struct Case {
+    std::string name;
+    FakeServer::Script script;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"data row during login",
+       [](FakePeer& p) {
+         p.ReadStartup();
+         p.Send('D', "\0\0"s);
+       },
+       LoginFailure("received unexpected message")},
+      {"unknown authentication request",
+       [](FakePeer& p) {
+         p.ReadStartup();
+         p.SendAuth(6);
+       },
+       LoginFailure("received unexpected message")},
+      {"GSS request",
+       [](FakePeer& p) {
+         p.ReadStartup();
+         p.SendAuth(7);
+       },
+       LoginFailure("failed GSS auth (GSS authentication is not supported)")},
+      {"SSPI request",
+       [](FakePeer& p) {
+         p.ReadStartup();
+         p.SendAuth(9);
+       },
+       LoginFailure("failed GSS auth (GSS authentication is not supported)")},
+      {"connection closed during login", [](FakePeer& p) { p.ReadStartup(); },
+       LoginFailure("failed to receive message (unexpected EOF)")},
+      {"only channel-bound SCRAM offered",
+       [](FakePeer& p) {
+         p.ReadStartup();
+         p.SendAuth(10, "SCRAM-SHA-256-PLUS\0\0"s);
+       },
+       LoginFailure("failed SASL auth (server offers no supported SASL mechanism)")},
+      {"wrong server signature",
+       [](FakePeer& p) {
+         p.ReadStartup();
+         p.SendAuth(10, "SCRAM-SHA-256-PLUS\0SCRAM-SHA-256\0\0"s);
+         auto [type, initial] = p.Read();
+         p.SendAuth(11, ServerFirst(initial));
+         p.Read();
+         p.SendAuth(12, "v=AAAATRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=");
+       },
+       LoginFailure("failed SASL auth (invalid SCRAM server signature)")},
+      {"foreign nonce",
+       [](FakePeer& p) {
+         p.ReadStartup();
+         p.SendAuth(10, "SCRAM-SHA-256\0\0"s);
+         p.Read();
+         p.SendAuth(11, "r=notyours,s=c2FsdHNhbHQ=,i=4096");
+       },
+       LoginFailure("failed SASL auth (invalid SCRAM server nonce)")},
+      {"exchange skipped",
+       [](FakePeer& p) {
+         p.ReadStartup();
+         p.SendAuth(10, "SCRAM-SHA-256\0\0"s);
+         p.Read();
+         p.SendAuth(0);
+         p.SendReady();
+       },
+       LoginFailure("failed SASL auth (server skipped the SCRAM exchange)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.script);
+    std::string error = FirstStatementError(FakeDsn(server));
+    EXPECT_EQ(error, c.message);
+    EXPECT_EQ(error.find("fake-secret"), std::string::npos);
+  }
+}
+
+TEST(FakeServer, StartupMessageCarriesUserDatabaseAndRuntimeParameters) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  FakeServer server([&](FakePeer& p) {
+    auto params = p.ReadStartup();
+    {
+      std::lock_guard lock(mu);
+      seen = params;
+    }
+    p.SendError("FATAL", "08P01", "enough");
+  });
+  FirstStatementError(FakeDsn(server,
+                              "dbname=db1 application_name=app1 search_path=s1 "
+                              "pool_max_conns=3 statement_cache_capacity=5"));
+  std::lock_guard lock(mu);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"user", "fake_user"}));
+  EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{"database", "db1"}));
+  std::map<std::string, std::string> rest(seen.begin() + 2, seen.end());
+  EXPECT_EQ(rest, (std::map<std::string, std::string>{{"application_name", "app1"},
+                                                      {"search_path", "s1"}}));
+}
+
+TEST(FakeServer, ServerErrorMovesOnUnlessItEndsTheSearch) {
+  const auto& f = GetFixture();
+  FakeServer busy([](FakePeer& p) {
+    p.ReadStartup();
+    p.SendError("FATAL", "53300", "sorry, too many clients already");
+  });
+  auto pool =
+      MakePool(fmt::format("host=127.0.0.1,{} port={},{} dbname={} user=trust_user "
+                           "sslmode=disable",
+                           f.host, busy.port(), f.port, f.database));
+  EXPECT_EQ(QueryText(*pool, "select current_user"), "trust_user");
+  pool->Close();
+  EXPECT_EQ(busy.accepted(), 1);
+
+  FakeServer rejecting([](FakePeer& p) {
+    p.ReadStartup();
+    p.SendError("FATAL", "28000", "no pg_hba.conf entry");
+  });
+  FakeServer untouched([](FakePeer&) {});
+  std::string error = FirstStatementError(
+      fmt::format("host=127.0.0.1,127.0.0.1 port={},{} user=fake_user sslmode=disable",
+                  rejecting.port(), untouched.port()));
+  EXPECT_EQ(error, LoginFailure("server error (FATAL: no pg_hba.conf entry (SQLSTATE 28000))"));
+  EXPECT_EQ(untouched.accepted(), 0);
+}
+
+TEST(FakeServer, AsynchronousMessagesAnywhere) {
+  FakeServer server([](FakePeer& p) {
+    p.ReadStartup();
+    p.Send('N', "SNOTICE\0Mhello\0\0"s);
+    p.SendAuth(0);
+    p.Send('S',
+           "server_version\0"
+           "15.0\0"s);
+    p.Send('K', "\0\0\0\1\0\0\0\2"s);
+    p.Send('N', "SNOTICE\0Mready soon\0\0"s);
+    p.SendReady();
+    auto [type, query] = p.Read();
+    if (type != 'Q') return;
+    p.Send('N', "SNOTICE\0Mrunning\0\0"s);
+    // One int4 column "n": table, column number, type, size, modifier, format.
+    p.Send('T', "\0\1n\0"s + FakePeer::Encode(0) + "\0\0"s + FakePeer::Encode(23) + "\0\4"s +
+                    FakePeer::Encode(0xffffffff) + "\0\0"s);
+    p.Send('D', "\0\1\0\0\0\0012"s);
+    p.Send('S', "TimeZone\0UTC\0"s);
+    p.Send('A', "\0\0\0\3chan\0payload\0"s);
+    p.Send('D', "\0\1\0\0\0\0013"s);
+    p.Send('C', "SELECT 2\0"s);
+    p.SendReady();
+    p.Read();
+  });
+  auto pool = MakePool(FakeDsn(server, "default_query_exec_mode=simple_protocol"));
+  auto rows = QueryAll(*pool, "select n");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ(*rows, (std::vector<Values>{{std::int64_t{2}}, {std::int64_t{3}}}));
+  pool->Close();
+}
+
+}  // namespace
+}  // namespace veltrane::pg::testing
