@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <expected>
+#include <system_error>
 
 #include "lib/pg/conn.h"
 #include "lib/pg/scram.h"
@@ -78,7 +79,9 @@ Result<std::vector<Candidate>> Candidates(const ConnConfig& config) {
       std::string port = std::to_string(host.port);
       int rc = ::getaddrinfo(host.host.c_str(), port.c_str(), &hints, &res);
       if (rc != 0) {
-        std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+        std::string reason = rc == EAI_SYSTEM
+                                 ? std::error_code(errno, std::system_category()).message()
+                                 : ::gai_strerror(rc);
         return Fail(ConnectError(config, "hostname resolving error",
                                  Error(fmt::format("lookup {}: {}", host.host, reason))));
       }

@@ -118,6 +118,14 @@ Status Transport::Wait(short events, const IoLimit& limit) const {
   }
 }
 
+Result<bool> Transport::WaitForTls(int ssl_error, const IoLimit& limit) const {
+  if (ssl_error != SSL_ERROR_WANT_READ && ssl_error != SSL_ERROR_WANT_WRITE) return false;
+  if (auto waited = Wait(ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit); !waited) {
+    return Fail(waited.error());
+  }
+  return true;
+}
+
 Result<std::unique_ptr<Transport>> Transport::Dial(const sockaddr* addr, socklen_t addr_len,
                                                    std::string_view display, const IoLimit& limit) {
   int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -215,12 +223,9 @@ Status Transport::StartTls(const TlsConfig& tls, const IoLimit& limit) {
     int r = SSL_connect(ssl_);
     if (r == 1) break;
     int code = SSL_get_error(ssl_, r);
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      if (auto waited = Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit); !waited) {
-        return waited;
-      }
-      continue;
-    }
+    auto retry = WaitForTls(code, limit);
+    if (!retry) return Fail(retry.error());
+    if (*retry) continue;
     return Fail(TlsError(r, "handshake failed"));
   }
   return {};
@@ -238,12 +243,9 @@ Status Transport::WriteAll(std::string_view data, const IoLimit& limit) {
         continue;
       }
       int code = SSL_get_error(ssl_, r);
-      if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-        if (auto waited = Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit); !waited) {
-          return waited;
-        }
-        continue;
-      }
+      auto retry = WaitForTls(code, limit);
+      if (!retry) return Fail(retry.error());
+      if (*retry) continue;
       return Fail(TlsError(r, "write"));
     }
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -266,12 +268,9 @@ Result<std::size_t> Transport::ReadSome(char* buf, std::size_t cap, const IoLimi
       int r = SSL_read_ex(ssl_, buf, cap, &got);
       if (r == 1) return got;
       int code = SSL_get_error(ssl_, r);
-      if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-        if (auto waited = Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit); !waited) {
-          return Fail(waited.error());
-        }
-        continue;
-      }
+      auto retry = WaitForTls(code, limit);
+      if (!retry) return Fail(retry.error());
+      if (*retry) continue;
       if (code == SSL_ERROR_ZERO_RETURN ||
           (code == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0)) {
         return Fail("unexpected EOF");

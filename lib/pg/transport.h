@@ -50,6 +50,9 @@ class Transport {
  private:
   explicit Transport(int fd) : fd_(fd) {}
   Status Wait(short events, const IoLimit& limit) const;
+  // True when the TLS call must be retried once the socket is ready, false when `ssl_error`
+  // is a real failure.
+  Result<bool> WaitForTls(int ssl_error, const IoLimit& limit) const;
   Error TlsError(int ssl_result, std::string_view what) const;
 
   int fd_ = -1;
