@@ -1,0 +1,393 @@
+// db-cleanup when things go wrong under it: the server stopped or the connection cut in the
+// middle of a run, a TLS handshake refused, a server that stops answering, and a delete that
+// waits on another session's lock. The built binary runs against real servers (and one fake
+// server for the silence a real one never produces); every wait is bounded.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fault/child.h"
+#include "tests/fault/fake_server.h"
+#include "tests/pgfixture/fixture.h"
+
+namespace veltrane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 30s;
+
+const char kUsage[] =
+    "Usage:\n"
+    "  veltrane-tools db-cleanup [CLOUD] [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for db-cleanup\n"
+    "\n"
+    "Global Flags:\n"
+    "      --dsn string   Database connection string\n";
+
+std::string Progress(const std::string& table) {
+  return "Cleaning up table \"" + table + "\" of content from the last 90 days\n";
+}
+
+// A run that ended in an error: status 1, what it printed before, then the message once on
+// standard output and reported with the usage on standard error. Returns the message.
+std::string ExpectFailureReport(const Child& tool, const std::optional<int>& status,
+                                const std::string& printed) {
+  EXPECT_TRUE(status.has_value()) << "still running after " << kLimit.count() << " s";
+  if (!status) return "";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+  EXPECT_TRUE(tool.Out().starts_with(printed)) << tool.Out();
+  std::string message = tool.Out().substr(std::min(printed.size(), tool.Out().size()));
+  EXPECT_TRUE(message.size() > 1 && message.back() == '\n') << message;
+  if (!message.empty()) message.pop_back();
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  EXPECT_EQ(tool.Err(), "Error: " + message + "\n" + kUsage + "\n");
+  return message;
+}
+
+// A run ended by a signal's default action: nothing reported after what it had printed.
+void ExpectKilledBy(const Child& tool, const std::optional<int>& status, int signal,
+                    const std::string& printed) {
+  ASSERT_TRUE(status.has_value()) << "still running after " << kLimit.count() << " s";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << "wait status " << *status;
+  EXPECT_EQ(tool.Out(), printed);
+  EXPECT_EQ(tool.Err(), "");
+}
+
+// Polls until `sql` answers `expected`; false after the limit.
+template <typename SqlFn>
+bool PollSql(SqlFn&& run_sql, const std::string& sql, const std::string& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (run_sql(sql) == expected) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Three tables of aws, each with one row past the 90-day window and one inside it.
+const char kTables[] =
+    "create table aws_a (label text, _vl_sync_time timestamptz);"
+    "create table aws_b (label text, _vl_sync_time timestamptz);"
+    "create table aws_c (label text, _vl_sync_time timestamptz);"
+    "insert into aws_a values ('old', now() - interval '200 days'), ('new', now());"
+    "insert into aws_b values ('old', now() - interval '200 days'), ('new', now());"
+    "insert into aws_c values ('old', now() - interval '200 days'), ('new', now());";
+
+// The row counts of the tables, joined by ",". A table locked by another session must not be
+// named: counting its rows would wait for the lock.
+std::string CountsSql(std::initializer_list<const char*> tables = {"aws_a", "aws_b", "aws_c"}) {
+  std::string sql = "select concat_ws(','";
+  for (const char* table : tables) sql += std::string(", (select count(*) from ") + table + ")";
+  return sql + ")";
+}
+
+// On the shared cluster: a database of the test's own holding kTables.
+class FaultSharedClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = UniqueName("fault");
+    app_ = UniqueName("tool");
+    RunSql("create database " + db_);
+    Sql(kTables);
+  }
+  void TearDown() override { RunSql("drop database if exists " + db_ + " with (force)"); }
+
+  std::string Sql(const std::string& sql) { return RunSql(sql, db_); }
+  std::string Dsn() const {
+    const Fixture& f = GetFixture();
+    return "host=" + f.host + " port=" + f.port + " user=postgres dbname=" + db_ +
+           " application_name=" + app_;
+  }
+  std::unique_ptr<Child> StartTool(const std::string& dsn) {
+    auto tool = std::make_unique<Child>(
+        std::vector<std::string>{VELTRANE_TOOLS_BIN, "db-cleanup", "aws", "--dsn", dsn});
+    EXPECT_EQ(tool->StartError(), "");
+    return tool;
+  }
+  auto SqlFn() {
+    return [this](const std::string& sql) { return Sql(sql); };
+  }
+
+  // A second session that holds an exclusive lock on aws_b until its standard input closes.
+  std::unique_ptr<Child> LockTableB() {
+    const Fixture& f = GetFixture();
+    const std::string holder = UniqueName("holder");
+    auto psql = std::make_unique<Child>(
+        std::vector<std::string>{f.psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", f.sockdir, "-p",
+                                 f.port, "-U", "postgres", "-d", db_},
+        std::vector<std::string>{"PGAPPNAME=" + holder});
+    psql->WriteStdin("begin;\nlock table aws_b in access exclusive mode;\n");
+    EXPECT_TRUE(PollSql(SqlFn(),
+                        "select count(*) from pg_locks l join pg_stat_activity a using (pid)"
+                        " where a.application_name = '" +
+                            holder + "' and l.mode = 'AccessExclusiveLock' and l.granted",
+                        "1"))
+        << "the lock was not taken: " << psql->Err();
+    return psql;
+  }
+
+  // Waits until the tool has announced aws_b and its delete waits on the lock.
+  void AwaitToolBlockedOnB(Child& tool) {
+    EXPECT_TRUE(PollSql(SqlFn(),
+                        "select count(*) from pg_stat_activity where application_name = '" + app_ +
+                            "' and wait_event_type = 'Lock'",
+                        "1"))
+        << "the tool's delete never waited on the lock; stdout: " << tool.Out()
+        << " stderr: " << tool.Err();
+    const std::string printed = Progress("aws_a") + Progress("aws_b");
+    EXPECT_TRUE(tool.WaitForOutput([&](const std::string& out) { return out == printed; }, kLimit))
+        << tool.Out();
+  }
+
+  void TerminateToolBackends() {
+    Sql("select count(pg_terminate_backend(pid)) from pg_stat_activity where application_name = '" +
+        app_ + "'");
+    EXPECT_TRUE(PollSql(
+        SqlFn(), "select count(*) from pg_stat_activity where application_name = '" + app_ + "'",
+        "0"));
+  }
+
+  std::string db_;
+  std::string app_;
+};
+
+class FaultLockWaitTest : public FaultSharedClusterTest,
+                          public ::testing::WithParamInterface<int> {};
+
+// A DBA's lock on a table makes the tool wait on it, neither failing nor moving on, until an
+// interrupt or termination signal ends it by the signal's default action.
+TEST_P(FaultLockWaitTest, ToolWaitsOnTheLockUntilASignalEndsIt) {
+  const int signal = GetParam();
+  auto holder = LockTableB();
+  auto tool = StartTool(Dsn());
+  AwaitToolBlockedOnB(*tool);
+
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(tool->Running()) << "the tool gave up waiting: " << tool->Err();
+  EXPECT_EQ(Sql(CountsSql({"aws_a", "aws_c"})), "1,2");
+
+  tool->Signal(signal);
+  ExpectKilledBy(*tool, tool->Wait(kLimit), signal, Progress("aws_a") + Progress("aws_b"));
+
+  // The server keeps the dead client's delete queued behind the lock until it notices the
+  // client is gone; ending that backend keeps aws_b as the run left it.
+  TerminateToolBackends();
+  holder->CloseStdin();
+  EXPECT_TRUE(holder->Wait(kLimit).has_value());
+  EXPECT_EQ(Sql(CountsSql()), "1,2,2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FaultLockWaitTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                           return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
+
+// The tool's sessions ended from the server side while a delete waits: the run stops with the
+// server's message, and no later table is touched.
+TEST_F(FaultSharedClusterTest, ConnectionTerminatedDuringARunStopsIt) {
+  auto holder = LockTableB();
+  auto tool = StartTool(Dsn());
+  AwaitToolBlockedOnB(*tool);
+
+  TerminateToolBackends();
+  const std::string message =
+      ExpectFailureReport(*tool, tool->Wait(kLimit), Progress("aws_a") + Progress("aws_b"));
+  EXPECT_EQ(message, "FATAL: terminating connection due to administrator command (SQLSTATE 57P01)");
+
+  holder->CloseStdin();
+  EXPECT_TRUE(holder->Wait(kLimit).has_value());
+  EXPECT_EQ(Sql(CountsSql()), "1,2,2");
+}
+
+// A server certificate that does not pass the check ends the run before anything is printed
+// or deleted.
+TEST_F(FaultSharedClusterTest, RefusedTlsHandshakeStopsTheRunBeforeAnyTable) {
+  const Fixture& f = GetFixture();
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string tls;
+  };
+  const Case cases[] = {
+      {"host not named in the certificate", f.alt_host, "sslmode=verify-full sslrootcert=" + f.ca},
+      {"certificate of another CA", f.host, "sslmode=verify-ca sslrootcert=" + f.other_ca},
+      {"require with a root certificate of another CA", f.host,
+       "sslmode=require sslrootcert=" + f.other_ca},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tool = StartTool("host=" + c.host + " port=" + f.port + " user=postgres dbname=" + db_ +
+                          " " + c.tls);
+    const std::string message = ExpectFailureReport(*tool, tool->Wait(kLimit), "");
+    const std::string prefix = "failed to connect to `host=" + c.host +
+                               " user=postgres database=" + db_ + "`: tls error (";
+    EXPECT_TRUE(message.starts_with(prefix) && message.ends_with(")")) << message;
+    EXPECT_EQ(Sql(CountsSql()), "2,2,2");
+  }
+}
+
+// A server that goes silent in the middle of the table list: nothing in the program bounds a
+// database call under its background context, so the tool waits; it must not move on to
+// another table, and a termination signal ends it by its default action.
+TEST(FaultSilentServerTest, ToolWaitsOnASilentServerUntilTerminated) {
+  SilentServer server("aws_a");
+  ASSERT_NE(server.Port(), 0);
+  Child tool({VELTRANE_TOOLS_BIN, "db-cleanup", "aws", "--dsn",
+              "host=127.0.0.1 port=" + std::to_string(server.Port()) +
+                  " user=postgres dbname=silent sslmode=disable"});
+  ASSERT_EQ(tool.StartError(), "");
+
+  const std::string delete_a =
+      "delete from \"aws_a\" where _vl_sync_time < now() - interval '90 days'";
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (server.SimpleQueries().empty() && std::chrono::steady_clock::now() < deadline &&
+         tool.Running()) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(server.SimpleQueries(), std::vector<std::string>{delete_a})
+      << "stdout: " << tool.Out() << " stderr: " << tool.Err();
+  EXPECT_TRUE(
+      tool.WaitForOutput([](const std::string& out) { return out == Progress("aws_a"); }, kLimit))
+      << tool.Out();
+
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(tool.Running()) << "stdout: " << tool.Out() << " stderr: " << tool.Err();
+  EXPECT_EQ(server.SimpleQueries(), std::vector<std::string>{delete_a});
+
+  tool.Signal(SIGTERM);
+  ExpectKilledBy(tool, tool.Wait(kLimit), SIGTERM, Progress("aws_a"));
+}
+
+// A cluster of the test's own, since stopping the shared one would break the tests running
+// beside this one.
+class PrivateCluster {
+ public:
+  PrivateCluster() {
+    char base[] = "/tmp/veltrane-fault.XXXXXX";
+    if (mkdtemp(base) == nullptr) return;
+    base_ = base;
+    dir_ = base_ + "/pg";
+    Child start({PGFIXTURE_SCRIPT, "start", dir_});
+    const auto status = start.Wait(180s);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      error_ = "pgfixture start failed: " + start.Err();
+      return;
+    }
+    std::ifstream in(dir_ + "/env");
+    for (std::string line; std::getline(in, line);) {
+      if (const auto eq = line.find('='); eq != std::string::npos) {
+        env_[line.substr(0, eq)] = line.substr(eq + 1);
+      }
+    }
+  }
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+  ~PrivateCluster() {
+    if (base_.empty()) return;
+    Child stop({PGFIXTURE_SCRIPT, "stop", dir_});
+    stop.Wait(120s);
+    rmdir(base_.c_str());
+  }
+
+  const std::string& Error() const { return error_; }
+  std::string Get(const std::string& key) const {
+    const auto it = env_.find(key);
+    return it == env_.end() ? "" : it->second;
+  }
+
+  std::string Sql(const std::string& sql, const std::string& database) const {
+    Child psql({Get("PGFIX_PSQL"), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h",
+                Get("PGFIX_SOCKDIR"), "-p", Get("PGFIX_PORT"), "-U", "postgres", "-d", database});
+    psql.WriteStdin(sql);
+    psql.CloseStdin();
+    const auto status = psql.Wait(kLimit);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "SQL failed: " << psql.Err() << "\nSQL: " << sql;
+    std::string out = psql.Out();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // pg_ctl on the TLS cluster, as the server's user.
+  bool Control(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv;
+    if (!Get("PGFIX_RUNAS").empty()) argv.push_back(Get("PGFIX_RUNAS"));
+    argv.push_back(Get("PGFIX_BIN") + "/pg_ctl");
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child pg_ctl(argv);
+    const auto status = pg_ctl.Wait(90s);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << pg_ctl.Err();
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  }
+  bool StopImmediately() const {
+    return Control({"stop", "-D", Get("PGFIX_DATA"), "-m", "immediate", "-w", "-t", "60"});
+  }
+  bool Restart() const {
+    return Control({"start", "-D", Get("PGFIX_DATA"), "-l", Get("PGFIX_DATA") + "/postgres.log",
+                    "-w", "-t", "60", "-s"});
+  }
+
+ private:
+  std::string base_;
+  std::string dir_;
+  std::string error_;
+  std::map<std::string, std::string> env_;
+};
+
+// The server shut down (immediate mode) while the delete of a large table runs: the run stops
+// with an error, the interrupted delete leaves its table as it was, and no later table is
+// touched.
+TEST(FaultServerStopTest, ServerStoppedDuringADeleteStopsTheRun) {
+  PrivateCluster cluster;
+  ASSERT_EQ(cluster.Error(), "");
+  const std::string db = "stopped";
+  const std::string app = UniqueName("tool");
+  cluster.Sql("create database " + db, "postgres");
+  // The throwaway clusters commit asynchronously; here a committed delete must outlive the stop.
+  cluster.Sql("alter database " + db + " set synchronous_commit = on", "postgres");
+  // aws_b is large, and its delete is held in the server by a statement trigger, so that the
+  // stop lands while that delete is running whatever the machine's speed.
+  cluster.Sql(std::string(kTables) +
+                  "insert into aws_b select 'bulk' || g, now() - (g % 2) * interval '200 days'"
+                  " from generate_series(1, 200000) g;"
+                  "create function hold() returns trigger language plpgsql as"
+                  " $$ begin perform pg_sleep(60); return null; end $$;"
+                  "create trigger hold before delete on aws_b for each statement"
+                  " execute function hold();",
+              db);
+  const std::string counts_before = cluster.Sql(CountsSql(), db);
+  EXPECT_EQ(counts_before, "2,200002,2");
+
+  Child tool({VELTRANE_TOOLS_BIN, "db-cleanup", "aws", "--dsn",
+              "host=127.0.0.1 port=" + cluster.Get("PGFIX_PORT") + " user=postgres dbname=" + db +
+                  " sslmode=disable application_name=" + app});
+  ASSERT_EQ(tool.StartError(), "");
+  EXPECT_TRUE(PollSql([&](const std::string& sql) { return cluster.Sql(sql, db); },
+                      "select count(*) from pg_stat_activity where application_name = '" + app +
+                          "' and state = 'active' and query like 'delete from \"aws_b\"%'",
+                      "1"))
+      << "stdout: " << tool.Out() << " stderr: " << tool.Err();
+
+  ASSERT_TRUE(cluster.StopImmediately());
+  const std::string message =
+      ExpectFailureReport(tool, tool.Wait(kLimit), Progress("aws_a") + Progress("aws_b"));
+  // The backend's goodbye is only a notice, so what the client sees is the stream's end.
+  EXPECT_EQ(message, "unexpected EOF");
+
+  ASSERT_TRUE(cluster.Restart());
+  EXPECT_EQ(cluster.Sql(CountsSql(), db), "1,200002,2");
+}
+
+}  // namespace
+}  // namespace veltrane::testing
