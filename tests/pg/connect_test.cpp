@@ -223,6 +223,18 @@ TEST(Candidates, TargetSessionAttrs) {
                   f.host, f.database));
 }
 
+TEST(Candidates, FailedLookupEndsTheWholeOpening) {
+  // A label longer than 63 characters fails in the resolver itself, before any query leaves
+  // the machine.
+  const auto& f = GetFixture();
+  const std::string bad = std::string(70, 'a') + ".example";
+  EXPECT_EQ(FirstStatementError(fmt::format("host={},{} port={} user=trust_user sslmode=disable",
+                                            f.host, bad, f.port)),
+            fmt::format("failed to connect to `host={} user=trust_user database=`: hostname "
+                        "resolving error (lookup {}: Name or service not known)",
+                        f.host, bad));
+}
+
 TEST(Candidates, EveryAddressOfANameIsTried) {
   const auto& f = GetFixture();
   auto pool =
