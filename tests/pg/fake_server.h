@@ -72,6 +72,29 @@ class FakePeer {
                   '\0' + '\0');
   }
 
+  // Reads an SSL request and agrees to TLS; the client's handshake follows.
+  bool AcceptSslRequest() {
+    std::string request = ReadExactly(8);
+    if (request.size() != 8 || Decode(request.substr(4)) != 80877103) return false;
+    Write("S");
+    return true;
+  }
+
+  std::string ReadExactly(std::size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      char buf[4096];
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+  void Write(const std::string& data) { ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+
   static std::string Encode(std::uint32_t v) {
     std::string s(4, '\0');
     for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
@@ -85,20 +108,6 @@ class FakePeer {
   }
 
  private:
-  std::string ReadExactly(std::size_t n) {
-    std::string out;
-    while (out.size() < n) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      char buf[4096];
-      ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  void Write(const std::string& data) { ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
-
   int fd_;
 };
 

@@ -102,6 +102,45 @@ TEST(FakeServer, LoginProtocolFaults) {
   }
 }
 
+// A TLS 1.2 server that answers the client's hello with a certificate that is no DER at all.
+void SendUnreadableCertificate(FakePeer& p) {
+  if (!p.AcceptSslRequest()) return;
+  std::string header = p.ReadExactly(5);
+  if (header.size() != 5) return;
+  p.ReadExactly((static_cast<unsigned char>(header[3]) << 8) |
+                static_cast<unsigned char>(header[4]));
+  auto u24 = [](std::size_t n) {
+    return FakePeer::Encode(static_cast<std::uint32_t>(n)).substr(1);
+  };
+  auto u16 = [](std::size_t n) {
+    return FakePeer::Encode(static_cast<std::uint32_t>(n)).substr(2);
+  };
+  // Version, random, no session id, ECDHE-RSA-AES128-GCM-SHA256, no compression, and the
+  // renegotiation_info extension that clients insist on.
+  std::string hello = "\x03\x03"s + std::string(32, '\x11') + "\x00"s + "\xc0\x2f"s + "\x00"s;
+  std::string extensions = "\xff\x01\x00\x01\x00"s;
+  hello += u16(extensions.size()) + extensions;
+  std::string junk = "not a certificate";
+  std::string certificate = u24(junk.size() + 3) + u24(junk.size()) + junk;
+  std::string handshake =
+      "\x02"s + u24(hello.size()) + hello + "\x0b"s + u24(certificate.size()) + certificate;
+  p.Write("\x16\x03\x03"s + u16(handshake.size()) + handshake);
+  p.ReadExactly(7);
+}
+
+TEST(FakeServer, UnreadableServerCertificate) {
+  const auto& f = GetFixture();
+  FakeServer server(SendUnreadableCertificate);
+  // The reason is the DER decoder's own word for the junk.
+  EXPECT_EQ(FirstStatementError(fmt::format(
+                "host=127.0.0.1 port={} user=fake_user sslmode=verify-ca sslrootcert={}",
+                server.port(), f.ca)),
+            LoginFailure("tls error (failed to parse certificate from server: too long)"));
+  EXPECT_EQ(FirstStatementError(fmt::format("host=127.0.0.1 port={} user=fake_user sslmode=require",
+                                            server.port())),
+            LoginFailure("tls error (handshake failed: too long)"));
+}
+
 TEST(FakeServer, StartupMessageCarriesUserDatabaseAndRuntimeParameters) {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> seen;
