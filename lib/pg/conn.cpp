@@ -152,8 +152,11 @@ Status Conn::Send(const Context& ctx, std::string_view sql, std::span<const Valu
   for (const auto& a : args) params.push_back(EncodeText(a));
 
   writer_.Clear();
+  // Statements evicted from the cache are closed at the head of the next extended-protocol
+  // batch; a simple query cannot carry them.
   auto prepare_closes = [&] {
     for (const auto& name : pending_closes_) writer_.Close('S', name);
+    pending_closes_.clear();
   };
   QueryExecMode mode = mode_;
   if (exec && args.empty()) mode = QueryExecMode::kSimpleProtocol;
@@ -171,7 +174,6 @@ Status Conn::Send(const Context& ctx, std::string_view sql, std::span<const Valu
         simple_sql = std::move(*text);
         sql = simple_sql;
       }
-      prepare_closes();
       writer_.Query(sql);
       break;
     }
@@ -240,7 +242,6 @@ Status Conn::Send(const Context& ctx, std::string_view sql, std::span<const Valu
       writer_.Sync();
       break;
   }
-  pending_closes_.clear();
   busy_ = true;
   if (auto w = Write(IoLimit{*ctx_, timeout_}); !w) {
     busy_ = false;

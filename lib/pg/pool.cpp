@@ -86,6 +86,7 @@ struct Pool::State {
     std::unique_lock lock(mu);
     for (;;) {
       if (closed) return Fail("closed pool");
+      if (ctx.Done()) return Fail(ctx.Err());
       if (!idle.empty()) {
         Idle entry = std::move(idle.back());
         idle.pop_back();
@@ -96,7 +97,6 @@ struct Pool::State {
         lock.lock();
         --total;
         cv.notify_all();
-        if (ctx.Done()) return Fail(ctx.Err());
         continue;
       }
       if (total < config.max_conns) {
@@ -112,7 +112,6 @@ struct Pool::State {
         (*conn)->Terminate(kTerminateLimit);
         return Fail("closed pool");
       }
-      if (ctx.Done()) return Fail(ctx.Err());
       auto until = Clock::now() + kWaitSlice;
       if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
       cv.wait_until(lock, until);
