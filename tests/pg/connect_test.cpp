@@ -60,6 +60,34 @@ TEST(Login, WrongPasswordEndsTheSearchAtOnceWithTheServerError) {
   EXPECT_EQ(second.accepted(), 0);
 }
 
+TEST(Login, MissingDatabaseOrConnectPrivilegeEndsTheSearchAtOnce) {
+  const auto& f = GetFixture();
+  const std::string missing = veltrane::testing::UniqueName("missing");
+  const std::string locked = veltrane::testing::UniqueName("locked");
+  veltrane::testing::RunSql(fmt::format("create database {}", locked));
+  veltrane::testing::RunSql(fmt::format("revoke connect on database {} from public", locked));
+  FakeServer second([](FakePeer&) {});
+  struct Case {
+    std::string database;
+    std::string server_error;
+  };
+  const Case cases[] = {
+      {missing, fmt::format("FATAL: database \"{}\" does not exist (SQLSTATE 3D000)", missing)},
+      {locked,
+       fmt::format("FATAL: permission denied for database \"{}\" (SQLSTATE 42501)", locked)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FirstStatementError(fmt::format(
+                  "host={},127.0.0.1 port={},{} dbname={} user=trust_user sslmode=disable", f.host,
+                  f.port, second.port(), c.database)),
+              fmt::format("failed to connect to `host={} user=trust_user database={}`: server "
+                          "error ({})",
+                          f.host, c.database, c.server_error));
+  }
+  EXPECT_EQ(second.accepted(), 0);
+  veltrane::testing::RunSql(fmt::format("drop database {}", locked));
+}
+
 TEST(Login, PasswordFromStringEnvironmentAndPassfile) {
   const auto& f = GetFixture();
   auto dir = std::filesystem::temp_directory_path() / veltrane::testing::UniqueName("passfile");
