@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
   root.PersistentFlags().AddString(dsn, "dsn", "", "Database connection string");
   root.AddCommand(db_cleanup::NewDBCleanup(app));
 
-  cli::FdWriter out(STDOUT_FILENO, "/dev/stdout");
-  cli::FdWriter err(STDERR_FILENO, "/dev/stderr");
+  cli::FdWriter out(STDOUT_FILENO, "standard output");
+  cli::FdWriter err(STDERR_FILENO, "standard error");
   Status result = cli::Execute(root, std::vector<std::string>(argv + 1, argv + argc), {out, err});
   if (!result) {
     // A failed write here has nowhere left to be reported; the status says it all.

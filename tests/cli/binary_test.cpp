@@ -1,0 +1,212 @@
+// The command line of the built tool, as a user meets it: both streams byte for byte and the
+// exit status. None of these runs reaches a database.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/pgfixture/fixture.h"
+
+namespace veltrane::testing {
+namespace {
+
+const std::string kRootUsageBody =
+    "Usage:\n"
+    "  veltrane-tools [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
+    "  db-cleanup  \n"
+    "  help        Help about any command\n"
+    "\n"
+    "Flags:\n"
+    "      --dsn string   Database connection string\n";
+const std::string kRootUsageTail =
+    "\n"
+    "Use \"veltrane-tools [command] --help\" for more information about a command.\n";
+const std::string kRootHelp =
+    kRootUsageBody + "  -h, --help         help for veltrane-tools\n" + kRootUsageTail;
+// The root's usage when another command runs: no help option of its own.
+const std::string kRootUsageWithoutHelp = kRootUsageBody + kRootUsageTail;
+
+const std::string kCleanupUsage =
+    "Usage:\n"
+    "  veltrane-tools db-cleanup [CLOUD] [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for db-cleanup\n"
+    "\n"
+    "Global Flags:\n"
+    "      --dsn string   Database connection string\n";
+
+const std::string kCompletionHelp =
+    "Generate the autocompletion script for veltrane-tools for the specified shell.\n"
+    "See each sub-command's help for details on how to use the generated script.\n"
+    "\n"
+    "Usage:\n"
+    "  veltrane-tools completion [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  bash        Generate the autocompletion script for bash\n"
+    "  fish        Generate the autocompletion script for fish\n"
+    "  powershell  Generate the autocompletion script for powershell\n"
+    "  zsh         Generate the autocompletion script for zsh\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for completion\n"
+    "\n"
+    "Global Flags:\n"
+    "      --dsn string   Database connection string\n"
+    "\n"
+    "Use \"veltrane-tools completion [command] --help\" for more information about a command.\n";
+
+const std::string kBashUsage =
+    "Usage:\n"
+    "  veltrane-tools completion bash\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help              help for bash\n"
+    "      --no-descriptions   disable completion descriptions\n"
+    "\n"
+    "Global Flags:\n"
+    "      --dsn string   Database connection string\n";
+
+const std::string kRequestUsage =
+    "Usage:\n"
+    "  veltrane-tools __complete [command-line]\n"
+    "\n"
+    "Aliases:\n"
+    "  __complete, __completeNoDesc\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for __complete\n"
+    "\n"
+    "Global Flags:\n"
+    "      --dsn string   Database connection string\n";
+
+// Unparsable, and carrying a password that must never be shown.
+const std::string kBadDsn = "host='x password=hunter2";
+const std::string kBadDsnMessage =
+    "cannot parse `host='x password=xxxxx`: failed to parse as DSN (unterminated quoted string in "
+    "connection info string)";
+
+CommandResult RunTool(std::vector<std::string> args) {
+  args.insert(args.begin(), VELTRANE_TOOLS_BIN);
+  return RunCommand(args);
+}
+
+struct Case {
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+// A command error: reported with the command's usage on standard error, echoed on standard output.
+Case CommandError(std::vector<std::string> args, const std::string& message,
+                  const std::string& usage) {
+  return {std::move(args), message + "\n", "Error: " + message + "\n" + usage + "\n", 1};
+}
+
+// A failed lookup: no usage, a pointer to the root's help instead.
+Case LookupError(std::vector<std::string> args, const std::string& message) {
+  return {std::move(args), message + "\n",
+          "Error: " + message + "\nRun 'veltrane-tools --help' for usage.\n", 1};
+}
+
+void RunCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    std::string words;
+    for (const std::string& a : c.args) words += "[" + a + "]";
+    SCOPED_TRACE(words);
+    CommandResult r = RunTool(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, c.status);
+  }
+}
+
+TEST(CommandLineTest, HelpIsShownWithoutTouchingTheConnectionString) {
+  RunCases({
+      {{}, kRootHelp, "", 0},
+      {{"--dsn", kBadDsn}, kRootHelp, "", 0},
+      {{"--help", "db-cleanup"}, kRootHelp, "", 0},
+      {{"-h", "db-cleanup"}, kRootHelp, "", 0},
+      {{"--", "db-cleanup", "aws"}, kRootHelp, "", 0},
+      {{"db-cleanup", "--help"}, kCleanupUsage, "", 0},
+      {{"db-cleanup", "aws", "-h", "--dsn", kBadDsn}, kCleanupUsage, "", 0},
+      {{"db-cleanup", "foo", "bar", "--help"}, kCleanupUsage, "", 0},
+      {{"completion"}, kCompletionHelp, "", 0},
+      {{"completion", "foo"}, kCompletionHelp, "", 0},
+  });
+}
+
+TEST(CommandLineTest, LookupAndOptionErrors) {
+  const std::string suggestion = "\n\nDid you mean this?\n\tdb-cleanup\n";
+  RunCases({
+      LookupError({"dbcleanup"},
+                  "unknown command \"dbcleanup\" for \"veltrane-tools\"" + suggestion),
+      LookupError({"DB-CLEANUP"},
+                  "unknown command \"DB-CLEANUP\" for \"veltrane-tools\"" + suggestion),
+      LookupError({"db-clean"}, "unknown command \"db-clean\" for \"veltrane-tools\"" + suggestion),
+      LookupError({"comp"},
+                  "unknown command \"comp\" for \"veltrane-tools\"\n\nDid you mean "
+                  "this?\n\tcompletion\n"),
+      LookupError({"hlp"}, "unknown command \"hlp\" for \"veltrane-tools\""),
+      LookupError({"foo"}, "unknown command \"foo\" for \"veltrane-tools\""),
+      LookupError({"aws", "db-cleanup"}, "unknown command \"aws\" for \"veltrane-tools\""),
+      LookupError({"--foo", "db-cleanup", "aws"}, "unknown command \"aws\" for \"veltrane-tools\""),
+      CommandError({"--dsn"}, "flag needs an argument: --dsn", kRootHelp),
+      CommandError({"db-cleanup", "-dsn", "x", "aws"}, "unknown shorthand flag: 'd' in -dsn",
+                   kCleanupUsage),
+      CommandError({"db-cleanup", "aws", "--help=maybe"},
+                   "invalid argument \"maybe\" for \"-h, --help\" flag: invalid boolean value",
+                   kCleanupUsage),
+      CommandError({"db-cleanup", "-h", "--foo"}, "unknown flag: --foo", kCleanupUsage),
+      CommandError({"db-cleanup", "-aws"}, "unknown shorthand flag: 'a' in -aws", kCleanupUsage),
+      CommandError({"db-cleanup", "--aws"}, "unknown flag: --aws", kCleanupUsage),
+      CommandError({"db-cleanup", "---dsn"}, "bad flag syntax: ---dsn", kCleanupUsage),
+      CommandError({"completion", "bash", "foo"},
+                   "unknown command \"foo\" for \"veltrane-tools completion bash\"", kBashUsage),
+      CommandError({"__complete"}, "requires at least 1 arg(s), only received 0", kRequestUsage),
+  });
+}
+
+TEST(CommandLineTest, CommandsWithABodyNeedAConnectionStringThatParses) {
+  RunCases({
+      CommandError({"db-cleanup", "aws", "--dsn", kBadDsn}, kBadDsnMessage, kCleanupUsage),
+      CommandError({"completion", "bash", "--dsn", kBadDsn}, kBadDsnMessage, kBashUsage),
+      CommandError({"help", "--dsn", kBadDsn}, kBadDsnMessage,
+                   "Usage:\n  veltrane-tools help [command] [flags]\n\nFlags:\n  -h, --help   "
+                   "help for help\n\nGlobal Flags:\n      --dsn string   Database connection "
+                   "string\n"),
+      {{"help", "foo", "bar"}, "", "Unknown help topic [`foo` `bar`]\n" + kRootUsageWithoutHelp, 0},
+      {{"help"}, kRootHelp, "", 0},
+      {{"help", "db-cleanup"}, kCleanupUsage, "", 0},
+  });
+  // A completion request never parses options, so the hook gets the empty connection string.
+  CommandResult r = RunTool({"__complete", "--dsn", kBadDsn, "comp"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "completion\tGenerate the autocompletion script for the specified shell\n:4\n");
+}
+
+TEST(CommandLineTest, CompletionScriptsAndTheirHelp) {
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    SCOPED_TRACE(shell);
+    CommandResult script = RunTool({"completion", shell});
+    EXPECT_EQ(script.exit_code, 0);
+    EXPECT_EQ(script.err, "");
+    EXPECT_NE(script.out.find("__complete"), std::string::npos);
+    CommandResult help = RunTool({"completion", shell, "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(
+        help.out.rfind("Generate the autocompletion script for " + std::string(shell) + ".\n", 0),
+        0u)
+        << help.out;
+    EXPECT_NE(help.out.find("\nUsage:\n  veltrane-tools completion " + std::string(shell)),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::testing
