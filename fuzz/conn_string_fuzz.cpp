@@ -102,9 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& message = config.error().Message();
     Check(message == again.error().Message(), "the same input gives the same message");
     Check(!message.empty(), "a failure says why");
+    // Checked when the password occurs nowhere else in the input, where another setting
+    // could legitimately show it.
+    const std::string_view whole(reinterpret_cast<const char*>(data), size);
     if (const auto pw = variables.find("PGPASSWORD");
         pw != variables.end() && pw->second.size() >= 8 &&
-        conn_string.find(pw->second) == std::string::npos) {
+        whole.find(pw->second) == whole.rfind(pw->second)) {
       Check(message.find(pw->second) == std::string::npos,
             "a password from the environment never shows in a message");
     }
