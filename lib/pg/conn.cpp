@@ -13,11 +13,30 @@ namespace veltrane::pg {
 namespace {
 
 constexpr std::size_t kInitialBuffer = 16 * 1024;
-// Larger than any message the server sends (a field is at most 1 GB).
-constexpr std::size_t kMaxMessage = std::size_t{1} << 31;
+// Lengths are signed 32-bit on the wire.
+constexpr std::uint32_t kMaxLongMessage = 0x7fffffff;
+// Messages that carry no data of the user's (authentication, parameter status, command
+// complete, ...) stay small; a larger length claims a stream out of sync or a hostile peer.
+constexpr std::uint32_t kMaxShortMessage = 64 * 1024;
 constexpr std::string_view kContextTimeout = "context deadline exceeded";
 
 std::uint32_t ReadOid(wire::BodyReader& r) { return static_cast<std::uint32_t>(r.Int32()); }
+
+// Rows, row and parameter descriptions, notices and errors can legitimately be large.
+std::uint32_t MaxMessageLength(char type) {
+  switch (type) {
+    case 'D':
+    case 'T':
+    case 't':
+    case 'd':
+    case 'E':
+    case 'N':
+    case 'A':
+      return kMaxLongMessage;
+    default:
+      return kMaxShortMessage;
+  }
+}
 
 std::vector<std::uint32_t> ParseRowDescription(std::string_view body) {
   wire::BodyReader r(body);
@@ -70,7 +89,7 @@ Result<Conn::Message> Conn::ReadMessage(const IoLimit& limit) {
     if (have >= 5) {
       wire::BodyReader header({buf_.data() + rpos_ + 1, 4});
       auto len = static_cast<std::uint32_t>(header.Int32());
-      if (len < 4 || len > kMaxMessage) {
+      if (len < 4 || len > MaxMessageLength(buf_[rpos_])) {
         return Fail(fmt::format("invalid message length {}", len));
       }
       need = 1 + static_cast<std::size_t>(len);
@@ -84,7 +103,11 @@ Result<Conn::Message> Conn::ReadMessage(const IoLimit& limit) {
       std::memmove(buf_.data(), buf_.data() + rpos_, have);
       rpos_ = 0;
       rend_ = have;
-      if (buf_.size() < need) buf_.resize(std::max(need, buf_.size() * 2));
+      // Grown with what arrives, not with what the header claims: a length alone must not
+      // cost its size in memory.
+      if (buf_.size() < need && rend_ == buf_.size()) {
+        buf_.resize(std::min(need, buf_.size() * 2));
+      }
     } else if (rpos_ == rend_) {
       rpos_ = rend_ = 0;
     }

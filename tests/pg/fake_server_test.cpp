@@ -1,5 +1,7 @@
 #include "tests/pg/fake_server.h"
 
+#include <sys/resource.h>
+
 #include <mutex>
 
 #include "tests/pg/pg_test_util.h"
@@ -83,6 +85,24 @@ TEST(FakeServer, LoginProtocolFaults) {
          p.SendAuth(11, "r=notyours,s=c2FsdHNhbHQ=,i=4096");
        },
        LoginFailure("failed SASL auth (invalid SCRAM server nonce)")},
+      {"length below its own size",
+       [](FakePeer& p) {
+         p.ReadStartup();
+         p.Write("R"s + FakePeer::Encode(3));
+       },
+       LoginFailure("failed to receive message (invalid message length 3)")},
+      {"authentication request claiming 2 GB",
+       [](FakePeer& p) {
+         p.ReadStartup();
+         p.Write("R"s + FakePeer::Encode(0x7ffffff0) + FakePeer::Encode(0));
+       },
+       LoginFailure("failed to receive message (invalid message length 2147483632)")},
+      {"length with the sign bit set",
+       [](FakePeer& p) {
+         p.ReadStartup();
+         p.Write("E"s + FakePeer::Encode(0x80000010) + "SFATAL\0"s);
+       },
+       LoginFailure("failed to receive message (invalid message length 2147483664)")},
       {"exchange skipped",
        [](FakePeer& p) {
          p.ReadStartup();
@@ -188,6 +208,31 @@ TEST(FakeServer, ServerErrorMovesOnUnlessItEndsTheSearch) {
                   rejecting.port(), untouched.port()));
   EXPECT_EQ(error, LoginFailure("server error (FATAL: no pg_hba.conf entry (SQLSTATE 28000))"));
   EXPECT_EQ(untouched.accepted(), 0);
+}
+
+// A row's length is only a claim: memory follows the bytes that arrive.
+TEST(FakeServer, HugeRowLengthCostsOnlyWhatArrives) {
+  FakeServer server([](FakePeer& p) {
+    p.ReadStartup();
+    p.SendAuth(0);
+    p.SendReady();
+    auto [type, query] = p.Read();
+    if (type != 'Q') return;
+    p.Send('T', "\0\1n\0"s + FakePeer::Encode(0) + "\0\0"s + FakePeer::Encode(25) + "\xff\xff"s +
+                    FakePeer::Encode(0xffffffff) + "\0\0"s);
+    p.Write("D"s + FakePeer::Encode(1500000000) + "\0\1"s + FakePeer::Encode(1499999994) +
+            std::string(64 * 1024, 'x'));
+  });
+  auto pool = MakePool(FakeDsn(server, "default_query_exec_mode=simple_protocol"));
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto rows = QueryAll(*pool, "select n");
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().Message(), "unexpected EOF");
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB";
+  pool->Close();
 }
 
 TEST(FakeServer, AsynchronousMessagesAnywhere) {
