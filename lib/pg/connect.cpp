@@ -220,7 +220,9 @@ class Conn::Login {
           if (!offered) {
             return Fails("failed SASL auth", Error("server offers no supported SASL mechanism"));
           }
-          scram.emplace("", password);
+          auto started = ScramClient::Start("", password);
+          if (!started) return Fails("failed SASL auth", started.error());
+          scram.emplace(std::move(*started));
           conn.writer_.SaslInitialResponse(kScramMechanism, scram->ClientFirst());
           break;
         }

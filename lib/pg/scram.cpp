@@ -1,6 +1,7 @@
 #include "lib/pg/scram.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -63,13 +64,17 @@ std::string_view Attribute(std::string_view message, char name) {
 
 }  // namespace
 
+Result<ScramClient> ScramClient::Start(std::string user, std::string password) {
+  std::array<unsigned char, 18> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    return Fail("cannot draw a random SCRAM nonce");
+  }
+  return ScramClient(std::move(user), std::move(password),
+                     Base64({reinterpret_cast<const char*>(raw.data()), raw.size()}));
+}
+
 ScramClient::ScramClient(std::string user, std::string password, std::string nonce)
     : password_(std::move(password)), nonce_(std::move(nonce)) {
-  if (nonce_.empty()) {
-    std::array<unsigned char, 18> raw{};
-    RAND_bytes(raw.data(), raw.size());
-    nonce_ = Base64({reinterpret_cast<const char*>(raw.data()), raw.size()});
-  }
   client_first_bare_ = fmt::format("n={},r={}", user, nonce_);
   client_first_ = "n,," + client_first_bare_;
 }
@@ -117,7 +122,10 @@ Status ScramClient::VerifyServerFinal(std::string_view server_final) const {
     return Fail(fmt::format("SCRAM server error: {}", error));
   }
   auto signature = Attribute(server_final, 'v');
-  if (expected_server_signature_.empty() || signature != expected_server_signature_) {
+  // Compared in constant time, so that timing tells a forger nothing about the signature.
+  const std::string& expected = expected_server_signature_;
+  if (expected.empty() || signature.size() != expected.size() ||
+      CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) {
     return Fail("invalid SCRAM server signature");
   }
   return {};

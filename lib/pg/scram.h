@@ -12,9 +12,11 @@ namespace veltrane::pg {
 // pass unchanged.
 class ScramClient {
  public:
-  // `user` is empty for PostgreSQL, which takes the user from the startup message.
-  // `nonce` is drawn at random when empty.
-  ScramClient(std::string user, std::string password, std::string nonce = {});
+  // `user` is empty for PostgreSQL, which takes the user from the startup message. The
+  // client nonce comes from the system's CSPRNG; without one there is no exchange.
+  static Result<ScramClient> Start(std::string user, std::string password);
+  // With a nonce of the caller's: for known-answer tests.
+  ScramClient(std::string user, std::string password, std::string nonce);
 
   const std::string& ClientFirst() const { return client_first_; }
   Result<std::string> ClientFinal(std::string_view server_first);

@@ -53,5 +53,15 @@ TEST(ScramClient, RejectsAWrongOrMissingServerSignature) {
   EXPECT_FALSE(unstarted.VerifyServerFinal("v="));
 }
 
+TEST(ScramClient, DrawsAFreshNonceForEachExchange) {
+  auto first = ScramClient::Start("", "pencil");
+  auto second = ScramClient::Start("", "pencil");
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->ClientFirst().starts_with("n,,n=,r="));
+  // 18 random bytes in base64.
+  EXPECT_EQ(first->ClientFirst().size(), std::string_view("n,,n=,r=").size() + 24);
+  EXPECT_NE(first->ClientFirst(), second->ClientFirst());
+}
+
 }  // namespace
 }  // namespace veltrane::pg
