@@ -102,13 +102,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& message = config.error().Message();
     Check(message == again.error().Message(), "the same input gives the same message");
     Check(!message.empty(), "a failure says why");
-    // Checked when the password occurs nowhere else in the input, where another setting
-    // could legitimately show it.
-    const std::string_view whole(reinterpret_cast<const char*>(data), size);
+    // A password from the environment never reaches a message: with another password of
+    // the same length the message stays the same.
     if (const auto pw = variables.find("PGPASSWORD");
-        pw != variables.end() && pw->second.size() >= 8 &&
-        whole.find(pw->second) == whole.rfind(pw->second)) {
-      Check(message.find(pw->second) == std::string::npos,
+        pw != variables.end() && !pw->second.empty()) {
+      const std::string original = pw->second;
+      pw->second.assign(original.size(), original[0] == 'x' ? 'y' : 'x');
+      fake_files = &files;
+      const auto other = veltrane::pg::ParseConfig(conn_string, env);
+      fake_files = nullptr;
+      pw->second = original;
+      Check(!other && other.error().Message() == message,
             "a password from the environment never shows in a message");
     }
     return 0;
