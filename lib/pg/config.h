@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/ssl.h>
-
 namespace veltrane::pg {
 
 // How the server certificate of a TLS attempt is checked.
@@ -19,21 +17,24 @@ enum class TlsVerify {
   kFull,   // chain and host name
 };
 
-// One TLS attempt. The SSL_CTX already holds the trust roots and the client
-// certificate and key, loaded and checked while parsing, and the verify mode:
-// SSL_VERIFY_NONE for kNone, SSL_VERIFY_PEER for kChain and kFull. One SSL_CTX serves
-// every host and attempt of a configuration. For kFull the connector sets the name check
-// on each SSL: X509_VERIFY_PARAM_set1_host, or X509_VERIFY_PARAM_set1_ip_asc when
-// verify_host is an IP address literal.
+// The SSL_CTX of a configuration's TLS attempts (lib/pg/tls_config.h).
+class TlsContext;
+
+// One TLS attempt. The context's SSL_CTX holds the trust roots and the client certificate
+// and key, loaded and checked while parsing, and the verify mode: SSL_VERIFY_NONE for
+// kNone, SSL_VERIFY_PEER for kChain and kFull. One context serves every host and attempt
+// of a configuration. For kFull the connector sets the name check on each SSL:
+// X509_VERIFY_PARAM_set1_host, or X509_VERIFY_PARAM_set1_ip_asc when verify_host is an IP
+// address literal.
 struct TlsConfig {
-  std::shared_ptr<SSL_CTX> ctx;
+  std::shared_ptr<TlsContext> ctx;
   TlsVerify verify = TlsVerify::kNone;
   std::string server_name;  // sent as SNI; empty when SNI is not sent
   std::string verify_host;  // compared with the certificate for kFull
 };
 
 struct HostConfig {
-  std::string host;         // as configured: name, address or socket directory
+  std::string host;  // as configured: name, address or socket directory
   std::uint16_t port = 5432;
   bool unix_socket = false;
   std::string socket_path;  // for a Unix socket: "<dir>/.s.PGSQL.<port>"

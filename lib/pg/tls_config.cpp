@@ -175,6 +175,40 @@ Status LoadClientCertificate(SSL_CTX* ctx, const TlsSettings& settings) {
 
 }  // namespace
 
+Result<SSL_CTX*> TlsContext::Get() {
+  if (Status made = MakeOnce({}); !made) return Fail(made.error());
+  return ctx_.get();
+}
+
+Status TlsContext::MakeOnce(const TlsSettings& settings) {
+  std::call_once(once_, [&] {
+    if (Status s = Make(settings); !s) error_ = s.error();
+    made_ = true;
+  });
+  if (error_) return Fail(*error_);
+  return {};
+}
+
+Status TlsContext::Make(const TlsSettings& settings) {
+  ctx_.reset(SSL_CTX_new(TLS_client_method()));
+  if (!ctx_) return Fail(OpenSslReason("cannot create TLS context"));
+  SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx_.get(), verify_ == TlsVerify::kNone ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
+                     nullptr);
+
+  if (!settings.root_cert.empty()) {
+    if (Status roots = LoadRoots(ctx_.get(), settings.root_cert); !roots) return roots;
+  } else if (verify_ != TlsVerify::kNone) {
+    SSL_CTX_set_default_verify_paths(ctx_.get());
+  }
+
+  if (settings.cert.empty() != settings.key.empty()) {
+    return Fail(R"(both "sslcert" and "sslkey" are required)");
+  }
+  if (!settings.cert.empty()) return LoadClientCertificate(ctx_.get(), settings);
+  return {};
+}
+
 Result<TlsPlan> TlsPlan::Prepare(const TlsSettings& settings) {
   TlsPlan plan;
   const std::string& mode = settings.mode;
@@ -200,27 +234,11 @@ Result<TlsPlan> TlsPlan::Prepare(const TlsSettings& settings) {
   }
   plan.sni_ = settings.sni.empty() || settings.sni == "1";
 
-  plan.ctx_ = std::shared_ptr<SSL_CTX>(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!plan.ctx_) return Fail(OpenSslReason("cannot create TLS context"));
-  SSL_CTX_set_min_proto_version(plan.ctx_.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(plan.ctx_.get(),
-                     plan.verify_ == TlsVerify::kNone ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
-
-  if (!settings.root_cert.empty()) {
-    if (Status roots = LoadRoots(plan.ctx_.get(), settings.root_cert); !roots) {
-      return std::unexpected(roots.error());
-    }
-  } else if (plan.verify_ != TlsVerify::kNone) {
-    SSL_CTX_set_default_verify_paths(plan.ctx_.get());
-  }
-
-  if (settings.cert.empty() != settings.key.empty()) {
-    return Fail(R"(both "sslcert" and "sslkey" are required)");
-  }
-  if (!settings.cert.empty()) {
-    if (Status client = LoadClientCertificate(plan.ctx_.get(), settings); !client) {
-      return std::unexpected(client.error());
-    }
+  plan.ctx_ = std::shared_ptr<TlsContext>(new TlsContext(plan.verify_));
+  // Files named by the settings are read and checked now, so that their failures are
+  // failures of the parse.
+  if (!settings.root_cert.empty() || !settings.cert.empty() || !settings.key.empty()) {
+    if (Status made = plan.ctx_->MakeOnce(settings); !made) return std::unexpected(made.error());
   }
   return plan;
 }

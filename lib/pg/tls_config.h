@@ -1,6 +1,10 @@
 #pragma once
 
+#include <openssl/ssl.h>
+
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +25,34 @@ struct TlsSettings {
   std::string sni{};           // sslsni
 };
 
-// What every TCP host of one configuration shares: the checked mode and one SSL_CTX that
-// already holds the trust roots and the client certificate and key.
+// The SSL_CTX that the TLS attempts of one configuration share. Making one sets up
+// OpenSSL's TLS layer, which costs more than all the rest of a short run; so when there are
+// no files to load and check while parsing, it is made when the first TLS attempt needs it.
+class TlsContext {
+ public:
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+
+  // The context, made on the first call from any thread; later calls share it.
+  Result<SSL_CTX*> Get();
+  // Whether the context has been made (or its making failed).
+  bool Made() const { return made_.load(); }
+
+ private:
+  friend class TlsPlan;
+  explicit TlsContext(TlsVerify verify) : verify_(verify) {}
+  Status MakeOnce(const TlsSettings& settings);
+  Status Make(const TlsSettings& settings);
+
+  TlsVerify verify_;
+  std::once_flag once_;
+  std::atomic<bool> made_{false};
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx_{nullptr, SSL_CTX_free};
+  std::optional<Error> error_;
+};
+
+// What every TCP host of one configuration shares: the checked mode and one TLS context
+// with the trust roots and the client certificate and key.
 class TlsPlan {
  public:
   // Checks the mode and loads the files; fails with the cause for "failed to configure TLS".
@@ -37,7 +67,7 @@ class TlsPlan {
   Mode mode_ = Mode::kPrefer;
   TlsVerify verify_ = TlsVerify::kNone;
   bool sni_ = true;
-  std::shared_ptr<SSL_CTX> ctx_;
+  std::shared_ptr<TlsContext> ctx_;
 };
 
 }  // namespace veltrane::pg

@@ -102,9 +102,30 @@ TEST_F(TlsPlanTest, ContextCarriesVerificationAndProtocolFloor) {
     Result<TlsPlan> plan = TlsPlan::Prepare({.mode = mode});
     ASSERT_TRUE(plan.has_value());
     std::vector<std::optional<TlsConfig>> attempts = plan->AttemptsFor("a");
-    SSL_CTX* ctx = attempts.front()->ctx.get();
+    SSL_CTX* ctx = *attempts.front()->ctx->Get();
     EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), verify_mode) << mode;
     EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION) << mode;
+  }
+}
+
+// Setting up OpenSSL's TLS layer costs more than a whole run of help: it waits for the first
+// TLS attempt unless files must be checked while parsing.
+TEST_F(TlsPlanTest, ContextIsMadeAtFirstUseUnlessFilesAreNamed) {
+  const std::pair<TlsSettings, bool> cases[] = {
+      {{}, false},
+      {{.mode = "verify-full"}, false},
+      {{.mode = "require", .root_cert = Path("ca.crt")}, true},
+      {{.cert = Path("client.crt"), .key = Path("client.key")}, true},
+  };
+  for (const auto& [settings, made] : cases) {
+    Result<TlsPlan> plan = TlsPlan::Prepare(settings);
+    ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+    std::shared_ptr<TlsContext> ctx = plan->AttemptsFor("a").front()->ctx;
+    EXPECT_EQ(ctx->Made(), made) << settings.mode;
+    Result<SSL_CTX*> first = ctx->Get();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(ctx->Made());
+    EXPECT_EQ(*ctx->Get(), *first);
   }
 }
 
@@ -131,7 +152,7 @@ TEST_F(TlsPlanTest, LoadsRootsAndClientCertificate) {
                                            .cert = Path("chain.crt"),
                                            .key = Path("client.key")});
   ASSERT_TRUE(plan.has_value()) << plan.error().Message();
-  SSL_CTX* ctx = plan->AttemptsFor("a").front()->ctx.get();
+  SSL_CTX* ctx = *plan->AttemptsFor("a").front()->ctx->Get();
   EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx))), 2);
   ASSERT_NE(SSL_CTX_get0_certificate(ctx), nullptr);
   EXPECT_EQ(SSL_CTX_check_private_key(ctx), 1);
@@ -144,7 +165,7 @@ TEST_F(TlsPlanTest, LoadsRootsAndClientCertificate) {
                            .key = Path("rsa_enc.key"),
                            .key_password = "xyz"});
   ASSERT_TRUE(plan.has_value()) << plan.error().Message();
-  EXPECT_EQ(SSL_CTX_check_private_key(plan->AttemptsFor("a").front()->ctx.get()), 1);
+  EXPECT_EQ(SSL_CTX_check_private_key(*plan->AttemptsFor("a").front()->ctx->Get()), 1);
 }
 
 TEST_F(TlsPlanTest, DisableReadsNoFile) {

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "lib/pg/tls_config.h"
+
 namespace veltrane::pg {
 namespace {
 
@@ -189,7 +191,9 @@ Error Transport::TlsError(int ssl_result, std::string_view what) const {
 }
 
 Status Transport::StartTls(const TlsConfig& tls, const IoLimit& limit) {
-  ssl_ = SSL_new(tls.ctx.get());
+  Result<SSL_CTX*> ctx = tls.ctx->Get();
+  if (!ctx) return Fail(ctx.error());
+  ssl_ = SSL_new(*ctx);
   if (ssl_ == nullptr) return Fail("cannot create TLS session");
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   BIO* bio = BIO_new(SocketBioMethod());
@@ -227,6 +231,16 @@ Status Transport::StartTls(const TlsConfig& tls, const IoLimit& limit) {
     if (!retry) return Fail(retry.error());
     if (*retry) continue;
     return Fail(TlsError(r, "handshake failed"));
+  }
+  // The handshake verifies the certificate the server sent; make sure it sent one.
+  if (tls.verify != TlsVerify::kNone) {
+    if (SSL_get0_peer_certificate(ssl_) == nullptr) {
+      return Fail("certificate verify failed: no certificate from server");
+    }
+    if (long verify = SSL_get_verify_result(ssl_); verify != X509_V_OK) {
+      return Fail(
+          fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify)));
+    }
   }
   return {};
 }

@@ -165,10 +165,15 @@ TEST(Login, VerifyFullChecksTheHostNameAndVerifyCaDoesNot) {
             fmt::format("failed to connect to `host={} user=trust_user database={}`: tls error "
                         "(certificate verify failed: IP address mismatch)",
                         f.alt_host, f.database));
-  EXPECT_EQ(FirstStatementError(dsn(f.host, "verify-ca", f.other_ca)),
-            fmt::format("failed to connect to `host={} user=trust_user database={}`: tls error "
-                        "(certificate verify failed: self-signed certificate in certificate chain)",
-                        f.host, f.database));
+  const std::string foreign_chain = fmt::format(
+      "failed to connect to `host={} user=trust_user database={}`: tls error "
+      "(certificate verify failed: self-signed certificate in certificate chain)",
+      f.host, f.database);
+  EXPECT_EQ(FirstStatementError(dsn(f.host, "verify-ca", f.other_ca)), foreign_chain);
+  // Trust roots given with "require" are checked as for verify-ca, and never fall back.
+  EXPECT_EQ(FirstStatementError(dsn(f.alt_host, "require", f.ca)), "ok");
+  EXPECT_EQ(FirstStatementError(dsn(f.host, "require", f.other_ca)), foreign_chain);
+  EXPECT_EQ(FirstStatementError(dsn(f.host, "verify-full", f.other_ca)), foreign_chain);
 }
 
 TEST(Login, ClientCertificateWithPlainAndEncryptedKey) {

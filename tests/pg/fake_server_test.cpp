@@ -161,6 +161,25 @@ TEST(FakeServer, UnreadableServerCertificate) {
             LoginFailure("tls error (handshake failed: too long)"));
 }
 
+// Bytes that come with the server's 'S', before any handshake, are no server's answer but
+// a man in the middle's: they must never be read as the session's first messages.
+TEST(FakeServer, PlaintextAfterTheTlsAnswerIsNotTrusted) {
+  FakeServer server([](FakePeer& p) {
+    std::string request = p.ReadExactly(8);
+    if (request.size() != 8) return;
+    std::string injected =
+        "S"s + "R"s + FakePeer::Encode(8) + FakePeer::Encode(0) + "Z"s + FakePeer::Encode(5) + "I"s;
+    p.Write(injected);
+    p.ReadExactly(1);
+  });
+  for (const std::string& mode : {"require"s, "verify-full sslrootcert=" + GetFixture().ca}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(FirstStatementError(fmt::format("host=127.0.0.1 port={} user=fake_user sslmode={}",
+                                              server.port(), mode)),
+              LoginFailure("tls error (handshake failed: wrong version number)"));
+  }
+}
+
 TEST(FakeServer, StartupMessageCarriesUserDatabaseAndRuntimeParameters) {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> seen;
