@@ -570,6 +570,25 @@ TEST(ParseConfigTest, MessagesNeverShowThePassword) {
   }
 }
 
+// A password that holds URL delimiters without percent-encoding turns the reader's host
+// part and path into pieces of it.
+TEST(ParseConfigTest, MessagesShowNoPieceOfAPasswordHoldingUrlDelimiters) {
+  for (std::string_view password : {"Sup3r:S3/cret", "Sup3r:S3?cret", "Sup3r:S3#cret",
+                                    "Sup3r/S3:cret", "Sup3r:S3 c/ret", "Sup3r:1/S3%zzcret"}) {
+    for (std::string_view pattern : {"postgres://jack:{}@h/db", "postgres://jack:{}@h:5432/db",
+                                     "postgres://jack:{}@h/db?sslmode=bad"}) {
+      const std::string text = fmt::format(fmt::runtime(pattern), password);
+      Result<PoolConfig> config = ParseConfig(text, FakeProcess{}.Get());
+      ASSERT_FALSE(config.has_value()) << text;
+      for (const Error* e = &config.error(); e != nullptr; e = e->Cause()) {
+        for (std::string_view piece : {"Sup3r", "S3", "cret"}) {
+          EXPECT_EQ(e->Message().find(piece), std::string::npos) << text << ": " << e->Message();
+        }
+      }
+    }
+  }
+}
+
 TEST(EnvironmentTest, FromProcessReadsTheProcess) {
   ::setenv("VELTRANE_PGCONF_TEST", "value", 1);
   Environment env = Environment::FromProcess();

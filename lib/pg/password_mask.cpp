@@ -90,18 +90,18 @@ std::string BlankKeywordPasswords(std::string_view s) {
 }
 
 // For a URL the reader refused: the text between the first ':' of the user information
-// and its last '@' may hold ':' of its own, which the last pattern would leave visible.
+// and the last '@' may hold ':' of its own, which the last pattern would leave visible. A
+// password that was not percent-encoded may also hold '/', '?' or '#', so the '@' is looked
+// for in the whole text; at worst more than the password is hidden.
 std::string BlankUrlUserInfoPassword(std::string_view s) {
   std::size_t start = s.find("://") + 3;
-  std::size_t end = s.find_first_of("/?#", start);
-  std::string_view authority = s.substr(start, end == std::string_view::npos ? end : end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(s);
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at) return std::string(s);
+  std::size_t at = s.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(s);
+  std::size_t colon = s.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos || start + colon + 1 == at) return std::string(s);
   std::string out(s.substr(0, start + colon + 1));
   out += "xxxxxx";
-  out.append(s.substr(start + at));
+  out.append(s.substr(at));
   return out;
 }
 

@@ -43,6 +43,11 @@ TEST(MaskConnStringTest, LeavesNoPartOfAPasswordVisible) {
       {"host=a password=ab\\ s3cret\\", "host=a password=xxxxx"},
       {"postgres://u:a:s3cret@h:abc/db", "postgres://u:xxxxxx@h:abc/db"},
       {"postgres://u:a@s3cret@h:abc/db", "postgres://u:xxxxxx@h:abc/db"},
+      // Delimiters that were not percent-encoded split the reader's host part inside the
+      // password.
+      {"postgres://u:a:s3/cret@h/db", "postgres://u:xxxxxx@h/db"},
+      {"postgres://u:s3:c?ret@h:5432/db", "postgres://u:xxxxxx@h:5432/db"},
+      {"postgres://u:s3:c#ret@h:5432/db", "postgres://u:xxxxxx@h:5432/db"},
   };
   for (const auto& [text, masked] : cases) {
     std::string got = MaskConnString(text);

@@ -62,13 +62,19 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+// `text` quoted for a message, or nothing when it may hold a piece of a password.
+std::string Shown(std::string_view text, bool may_hold_password) {
+  return may_hold_password ? std::string() : " " + QuoteText(text);
+}
+
 // Each item of the host list may end in ":port"; the port, when there is one, must be
 // digits. Addresses without brackets hold colons of their own and carry no port.
-Status CheckHosts(std::string_view hosts) {
+Status CheckHosts(std::string_view hosts, bool may_hold_password) {
   for (unsigned char c : hosts) {
     if (!IsHostChar(c)) {
-      return Fail(fmt::format("invalid character {} in host name",
-                              QuoteText(std::string_view(reinterpret_cast<const char*>(&c), 1))));
+      return Fail(fmt::format(
+          "invalid character{} in host name",
+          Shown(std::string_view(reinterpret_cast<const char*>(&c), 1), may_hold_password)));
     }
   }
   std::size_t start = 0;
@@ -83,14 +89,14 @@ Status CheckHosts(std::string_view hosts) {
       if (close == std::string_view::npos) return Fail("missing ']' in host");
       colon_port = item.substr(close + 1);
       if (!colon_port.empty() && colon_port[0] != ':') {
-        return Fail(fmt::format("invalid port {} after host", QuoteText(colon_port)));
+        return Fail(fmt::format("invalid port{} after host", Shown(colon_port, may_hold_password)));
       }
     } else if (std::size_t colon = item.rfind(':');
                colon != std::string_view::npos && !IsIpAddress(item)) {
       colon_port = item.substr(colon);
     }
     if (!colon_port.empty() && !AllDigits(colon_port.substr(1))) {
-      return Fail(fmt::format("invalid port {} after host", QuoteText(colon_port)));
+      return Fail(fmt::format("invalid port{} after host", Shown(colon_port, may_hold_password)));
     }
   }
   return {};
@@ -128,6 +134,10 @@ Result<Url> ReadUrl(std::string_view text) {
   std::string_view authority = rest.substr(0, slash);
   if (slash != std::string_view::npos) url.raw_path = std::string(rest.substr(slash));
 
+  // An '@' only after the host part means a password holding '/', '?' or '#' that was not
+  // percent-encoded: then the host part and the path may hold pieces of it.
+  const bool may_hold_password = authority.find('@') == std::string_view::npos &&
+                                 text.find('@', colon + 3) != std::string_view::npos;
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     url.has_user_info = true;
     std::string_view user_info = authority.substr(0, at);
@@ -143,12 +153,15 @@ Result<Url> ReadUrl(std::string_view text) {
     }
   }
 
-  if (Status hosts = CheckHosts(authority); !hosts) return std::unexpected(hosts.error());
+  if (Status hosts = CheckHosts(authority, may_hold_password); !hosts) {
+    return std::unexpected(hosts.error());
+  }
   url.hosts = std::string(authority);
 
   std::optional<std::string> path = PercentDecode(url.raw_path, false);
   if (!path) {
-    return Fail(fmt::format("invalid URL escape {}", QuoteText(BadEscape(url.raw_path))));
+    return Fail(
+        fmt::format("invalid URL escape{}", Shown(BadEscape(url.raw_path), may_hold_password)));
   }
   url.path = std::move(*path);
 

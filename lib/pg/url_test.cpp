@@ -68,6 +68,14 @@ TEST(ReadUrlTest, RejectsMalformedUrls) {
       {"postgres://h%2F/db", R"(invalid character "%" in host name)"},
       {"postgres://h/d%zzb", R"(invalid URL escape "%zz")"},
       {"postgres://h/db%4", R"(invalid URL escape "%4")"},
+      {"postgres://h/db?user=a@b&x=%zz", "invalid percent-encoding in query"},
+      // An '@' after the host part: what the reader took for host and path may be pieces
+      // of a password, so they are not quoted.
+      {"postgres://u:s3:cr/et@h/db", "invalid port after host"},
+      {"postgres://u:s3:cr?et@h/db", "invalid port after host"},
+      {"postgres://u:s3 c/et@h/db", "invalid character in host name"},
+      {"postgres://u:1/s3%zz@h/db", "invalid URL escape"},
+      {"postgres://h:x/db?user=a@b", "invalid port after host"},
       {"postgres://u:s%zzecret@h/db", "invalid percent-encoding in user information"},
       {"postgres://u%g:s@h/db", "invalid percent-encoding in user information"},
       {"postgres://h/db?password=s%zzecret", "invalid percent-encoding in query"},
