@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -180,6 +181,50 @@ TEST(Pool, DeadIdleConnectionIsReplaced) {
   ASSERT_TRUE(tag) << tag.error().Message();
   EXPECT_EQ(p.pool->Stat().total, 1);
   p.pool->Close();
+}
+
+TEST(Pool, CloseWakesAWaitingCallerWithClosedPool) {
+  NamedPool p("pool_max_conns=1");
+  const Context bg = Context::Background();
+  auto held = p.pool->Query(bg, "select 1", {});
+  ASSERT_TRUE(held);
+  auto waiter = std::async(std::launch::async, [&] { return p.pool->Exec(bg, "select 2", {}); });
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  auto closing = std::async(std::launch::async, [&] { p.pool->Close(); });
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  auto tag = waiter.get();
+  ASSERT_FALSE(tag);
+  EXPECT_EQ(tag.error().Message(), "closed pool");
+  EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout);
+  (*held)->Close();
+  closing.get();
+  EXPECT_EQ(p.pool->Stat().total, 0);
+}
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+TEST(Pool, NoDescriptorOutlivesItsConnection) {
+  const auto& f = GetFixture();
+  const std::size_t before = OpenDescriptors();
+  const std::string dsns[] = {
+      fmt::format("host=127.0.0.1 port={} user=trust_user sslmode=disable", ClosedPort()),
+      fmt::format("host={} port={} dbname={} user=trust_user sslmode=require", f.host, f.nossl_port,
+                  f.database),
+      fmt::format("host={} port={} dbname={} user=trust_user sslmode=verify-full sslrootcert={}",
+                  f.alt_host, f.port, f.database, f.ca),
+      Dsn("scram_user", "sslmode=prefer password=wrong"),
+      Dsn("trust_user", "sslmode=require pool_min_conns=2"),
+  };
+  for (const std::string& dsn : dsns) {
+    SCOPED_TRACE(dsn);
+    auto pool = MakePool(dsn);
+    (void)QueryAll(*pool, "select 1");
+    pool->Close();
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(Pool, ManyThreadsShareFewConnections) {
