@@ -6,10 +6,7 @@
 //
 // Invariants: no crash, no sanitizer report, no hang (the stream always ends), and a failed
 // step leaves a message.
-//
-// Inputs in which a message announces more than kMaxAnnounced bytes are skipped: the client
-// sizes its read buffer to the announced length before the bytes arrive, so each such input
-// costs a zero-filled allocation of up to 2 GiB and would starve the search.
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -39,21 +36,9 @@ void Check(bool ok, const char* what) {
   }
 }
 
-constexpr std::uint32_t kMaxAnnounced = 1 << 20;
-
 std::uint32_t ReadLength(const char* p) {
   return (std::uint32_t(std::uint8_t(p[0])) << 24) | (std::uint32_t(std::uint8_t(p[1])) << 16) |
          (std::uint32_t(std::uint8_t(p[2])) << 8) | std::uint32_t(std::uint8_t(p[3]));
-}
-
-bool AnnouncesHugeMessage(std::string_view stream) {
-  while (stream.size() >= 5) {
-    const std::uint32_t len = ReadLength(stream.data() + 1);
-    if (len > kMaxAnnounced) return true;
-    if (len < 4 || stream.size() - 1 < len) return false;
-    stream.remove_prefix(1 + len);
-  }
-  return false;
 }
 
 int listen_fd = -1;
@@ -121,7 +106,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view reply(reinterpret_cast<const char*>(data), size);
-  if (AnnouncesHugeMessage(reply)) return -1;
   std::thread server(Serve, reply);
 
   const Context ctx = Context::Background();
