@@ -407,7 +407,8 @@ Result<Values> Conn::RowValues() const {
     std::int32_t len = r.Int32();
     std::optional<std::string_view> text;
     if (len >= 0) text = r.Bytes(static_cast<std::size_t>(len));
-    if (!r.Ok()) return Fail("malformed data row");
+    // -1 is SQL NULL; any other negative length is no value at all.
+    if (!r.Ok() || len < -1) return Fail("malformed data row");
     auto v = DecodeText(fields_[i], text);
     if (!v) return Fail(fmt::format("cannot decode column {}: {}", i + 1, v.error().Message()));
     values.push_back(std::move(*v));

@@ -229,6 +229,44 @@ TEST(FakeServer, ServerErrorMovesOnUnlessItEndsTheSearch) {
   EXPECT_EQ(untouched.accepted(), 0);
 }
 
+// Each row's values as text, or the error that ended the rows.
+std::vector<std::string> RowsOrError(Pool& pool) {
+  std::vector<std::string> out;
+  auto rows = pool.Query(Context::Background(), "select n", {});
+  if (!rows) return {rows.error().Message()};
+  while ((*rows)->Next()) {
+    auto values = (*rows)->RowValues();
+    if (!values) {
+      out.push_back(values.error().Message());
+      break;
+    }
+    const Value& v = values->front();
+    out.push_back(std::holds_alternative<std::nullptr_t>(v) ? "null" : std::get<std::string>(v));
+  }
+  return out;
+}
+
+TEST(FakeServer, ValueLengthsBelowMinusOneAreMalformed) {
+  FakeServer server([](FakePeer& p) {
+    p.ReadStartup();
+    p.SendAuth(0);
+    p.SendReady();
+    auto [type, query] = p.Read();
+    if (type != 'Q') return;
+    p.Send('T', "\0\1n\0"s + FakePeer::Encode(0) + "\0\0"s + FakePeer::Encode(25) + "\xff\xff"s +
+                    FakePeer::Encode(0xffffffff) + "\0\0"s);
+    p.Send('D', "\0\1"s + FakePeer::Encode(1) + "a");
+    p.Send('D', "\0\1"s + FakePeer::Encode(0xffffffff));
+    p.Send('D', "\0\1"s + FakePeer::Encode(0xfffffffe));
+    p.Send('C', "SELECT 3\0"s);
+    p.SendReady();
+    p.Read();
+  });
+  auto pool = MakePool(FakeDsn(server, "default_query_exec_mode=simple_protocol"));
+  EXPECT_EQ(RowsOrError(*pool), (std::vector<std::string>{"a", "null", "malformed data row"}));
+  pool->Close();
+}
+
 // A row's length is only a claim: memory follows the bytes that arrive.
 TEST(FakeServer, HugeRowLengthCostsOnlyWhatArrives) {
   FakeServer server([](FakePeer& p) {
