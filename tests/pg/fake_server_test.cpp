@@ -229,6 +229,20 @@ TEST(FakeServer, ServerErrorMovesOnUnlessItEndsTheSearch) {
   EXPECT_EQ(untouched.accepted(), 0);
 }
 
+// Logs the client in, reads its simple query and describes one text column "n"; false when
+// no query came.
+bool AnswerQueryWithTextColumn(FakePeer& p) {
+  p.ReadStartup();
+  p.SendAuth(0);
+  p.SendReady();
+  auto [type, query] = p.Read();
+  if (type != 'Q') return false;
+  // Table, column number, type, size, modifier, format.
+  p.Send('T', "\0\1n\0"s + FakePeer::Encode(0) + "\0\0"s + FakePeer::Encode(25) + "\xff\xff"s +
+                  FakePeer::Encode(0xffffffff) + "\0\0"s);
+  return true;
+}
+
 // Each row's values as text, or the error that ended the rows.
 std::vector<std::string> RowsOrError(Pool& pool) {
   std::vector<std::string> out;
@@ -248,13 +262,7 @@ std::vector<std::string> RowsOrError(Pool& pool) {
 
 TEST(FakeServer, ValueLengthsBelowMinusOneAreMalformed) {
   FakeServer server([](FakePeer& p) {
-    p.ReadStartup();
-    p.SendAuth(0);
-    p.SendReady();
-    auto [type, query] = p.Read();
-    if (type != 'Q') return;
-    p.Send('T', "\0\1n\0"s + FakePeer::Encode(0) + "\0\0"s + FakePeer::Encode(25) + "\xff\xff"s +
-                    FakePeer::Encode(0xffffffff) + "\0\0"s);
+    if (!AnswerQueryWithTextColumn(p)) return;
     p.Send('D', "\0\1"s + FakePeer::Encode(1) + "a");
     p.Send('D', "\0\1"s + FakePeer::Encode(0xffffffff));
     p.Send('D', "\0\1"s + FakePeer::Encode(0xfffffffe));
@@ -270,13 +278,7 @@ TEST(FakeServer, ValueLengthsBelowMinusOneAreMalformed) {
 // A row's length is only a claim: memory follows the bytes that arrive.
 TEST(FakeServer, HugeRowLengthCostsOnlyWhatArrives) {
   FakeServer server([](FakePeer& p) {
-    p.ReadStartup();
-    p.SendAuth(0);
-    p.SendReady();
-    auto [type, query] = p.Read();
-    if (type != 'Q') return;
-    p.Send('T', "\0\1n\0"s + FakePeer::Encode(0) + "\0\0"s + FakePeer::Encode(25) + "\xff\xff"s +
-                    FakePeer::Encode(0xffffffff) + "\0\0"s);
+    if (!AnswerQueryWithTextColumn(p)) return;
     p.Write("D"s + FakePeer::Encode(1500000000) + "\0\1"s + FakePeer::Encode(1499999994) +
             std::string(64 * 1024, 'x'));
   });
