@@ -47,6 +47,9 @@ struct Pool::State {
   Context background = Context::Background().WithCancel();
   mutable std::mutex mu;
   std::condition_variable cv;
+  // The background task sleeps apart, so that giving back a connection wakes only callers
+  // waiting for one.
+  std::condition_variable upkeep_cv;
   std::deque<Idle> idle;  // the most recently given back at the end
   int total = 0;
   bool closed = false;
@@ -181,7 +184,9 @@ struct Pool::State {
       {
         std::unique_lock lock(mu);
         auto next = Clock::now() + config.health_check_period;
-        if (cv.wait_until(lock, next, [&] { return closed || stop.stop_requested(); })) return;
+        if (upkeep_cv.wait_until(lock, next, [&] { return closed || stop.stop_requested(); })) {
+          return;
+        }
       }
       Tend();
     }
@@ -255,6 +260,7 @@ void Pool::Stop(bool wait) {
     for (auto& entry : state_->idle) ending.push_back(std::move(entry.conn));
     state_->idle.clear();
     state_->cv.notify_all();
+    state_->upkeep_cv.notify_all();
   }
   upkeep_.request_stop();
   if (upkeep_.joinable()) upkeep_.join();
