@@ -6,19 +6,10 @@
 #include <vector>
 
 #include "tests/pgfixture/fixture.h"
+#include "tests/tool_texts.h"
 
 namespace veltrane::testing {
 namespace {
-
-const char kUsage[] =
-    "Usage:\n"
-    "  veltrane-tools db-cleanup [CLOUD] [flags]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help   help for db-cleanup\n"
-    "\n"
-    "Global Flags:\n"
-    "      --dsn string   Database connection string\n";
 
 CommandResult RunTool(std::vector<std::string> args, std::vector<std::string> env = {}) {
   args.insert(args.begin(), VELTRANE_TOOLS_BIN);
@@ -30,12 +21,7 @@ CommandResult RunTool(std::vector<std::string> args, std::vector<std::string> en
 void ExpectFailure(const CommandResult& r, const std::string& printed, const std::string& message) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, printed + message + "\n");
-  EXPECT_EQ(r.err, "Error: " + message + "\n" + kUsage + "\n");
-}
-
-std::string Progress(const std::string& table, bool policy_results = false) {
-  return "Cleaning up table \"" + table + "\" of content from the last " +
-         (policy_results ? "12 hours" : "90 days") + "\n";
+  EXPECT_EQ(r.err, "Error: " + message + "\n" + kCleanupUsage + "\n");
 }
 
 // A database of its own per test: the cleanup works on every table of the schema public.
@@ -222,7 +208,7 @@ TEST_F(CleanupTest, ConnectionStringAndConnectionFailuresAreReportedWithTheUsage
       "failed to connect to `host=127.0.0.1 user=trust_user database=" + db_ + "`: dial error";
   EXPECT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
   EXPECT_EQ(r.err.rfind("Error: " + prefix, 0), 0u) << r.err;
-  EXPECT_NE(r.err.find(kUsage), std::string::npos);
+  EXPECT_NE(r.err.find(kCleanupUsage), std::string::npos);
   EXPECT_EQ(Labels("aws_a"), kSyncedAll);
 }
 

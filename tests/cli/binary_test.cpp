@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/pgfixture/fixture.h"
+#include "tests/tool_texts.h"
 
 namespace veltrane::testing {
 namespace {
@@ -28,16 +29,6 @@ const std::string kRootHelp =
     kRootUsageBody + "  -h, --help         help for veltrane-tools\n" + kRootUsageTail;
 // The root's usage when another command runs: no help option of its own.
 const std::string kRootUsageWithoutHelp = kRootUsageBody + kRootUsageTail;
-
-const std::string kCleanupUsage =
-    "Usage:\n"
-    "  veltrane-tools db-cleanup [CLOUD] [flags]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help   help for db-cleanup\n"
-    "\n"
-    "Global Flags:\n"
-    "      --dsn string   Database connection string\n";
 
 const std::string kCompletionHelp =
     "Generate the autocompletion script for veltrane-tools for the specified shell.\n"

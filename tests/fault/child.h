@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/pgfixture/fixture.h"
 
 namespace veltrane::testing {
 
@@ -31,19 +31,9 @@ class Child {
   // Starts argv[0] (looked up in PATH) with this process's environment less its libpq variables,
   // plus `env`. Standard input is a pipe that stays open until CloseStdin().
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("PG") && !entry.starts_with("PGFIX_")) continue;
-      env_strings.emplace_back(entry);
-    }
-    env_strings.insert(env_strings.end(), env.begin(), env.end());
-    std::vector<char*> c_argv;
-    for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-    c_argv.push_back(nullptr);
-    std::vector<char*> c_env;
-    for (const auto& e : env_strings) c_env.push_back(const_cast<char*>(e.c_str()));
-    c_env.push_back(nullptr);
+    std::vector<std::string> env_strings = ChildEnvironment(env);
+    std::vector<char*> c_argv = CStringArray(argv);
+    std::vector<char*> c_env = CStringArray(env_strings);
 
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {

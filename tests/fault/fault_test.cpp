@@ -17,6 +17,7 @@
 #include "tests/fault/child.h"
 #include "tests/fault/fake_server.h"
 #include "tests/pgfixture/fixture.h"
+#include "tests/tool_texts.h"
 
 namespace veltrane::testing {
 namespace {
@@ -24,20 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 30s;
-
-const char kUsage[] =
-    "Usage:\n"
-    "  veltrane-tools db-cleanup [CLOUD] [flags]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help   help for db-cleanup\n"
-    "\n"
-    "Global Flags:\n"
-    "      --dsn string   Database connection string\n";
-
-std::string Progress(const std::string& table) {
-  return "Cleaning up table \"" + table + "\" of content from the last 90 days\n";
-}
 
 // A run that ended in an error: status 1, what it printed before, then the message once on
 // standard output and reported with the usage on standard error. Returns the message.
@@ -51,7 +38,7 @@ std::string ExpectFailureReport(const Child& tool, const std::optional<int>& sta
   EXPECT_TRUE(message.size() > 1 && message.back() == '\n') << message;
   if (!message.empty()) message.pop_back();
   EXPECT_EQ(message.find('\n'), std::string::npos) << message;
-  EXPECT_EQ(tool.Err(), "Error: " + message + "\n" + kUsage + "\n");
+  EXPECT_EQ(tool.Err(), "Error: " + message + "\n" + kCleanupUsage + "\n");
   return message;
 }
 

@@ -156,27 +156,36 @@ struct CommandResult {
   std::string err;
 };
 
+// This process's environment without its libpq variables (PG*, PGFIX_* kept), plus `env`
+// ("KEY=VALUE"): what every child of a test starts with.
+inline std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env) {
+  std::vector<std::string> strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("PG") && !entry.starts_with("PGFIX_")) continue;
+    strings.emplace_back(entry);
+  }
+  strings.insert(strings.end(), env.begin(), env.end());
+  return strings;
+}
+
+// The null-terminated array of C strings that exec-style calls take; `strings` must outlive it.
+inline std::vector<char*> CStringArray(const std::vector<std::string>& strings) {
+  std::vector<char*> array;
+  for (const auto& s : strings) array.push_back(const_cast<char*>(s.c_str()));
+  array.push_back(nullptr);
+  return array;
+}
+
 // Runs argv[0] (looked up in PATH) with `input` on its standard input. The child inherits this
 // process's environment without its libpq variables (PG*, PGFIX_* kept), plus `env` ("KEY=VALUE").
 inline CommandResult RunCommand(const std::vector<std::string>& argv,
                                 const std::vector<std::string>& env = {},
                                 std::string_view input = {}) {
   CommandResult result;
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with("PG") && !entry.starts_with("PGFIX_")) {
-      continue;
-    }
-    env_strings.emplace_back(entry);
-  }
-  env_strings.insert(env_strings.end(), env.begin(), env.end());
-  std::vector<char*> c_argv;
-  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
-  std::vector<char*> c_env;
-  for (const auto& e : env_strings) c_env.push_back(const_cast<char*>(e.c_str()));
-  c_env.push_back(nullptr);
+  std::vector<std::string> env_strings = ChildEnvironment(env);
+  std::vector<char*> c_argv = CStringArray(argv);
+  std::vector<char*> c_env = CStringArray(env_strings);
 
   // Standard input is a socket so that a child which exits early cannot raise SIGPIPE here.
   int in_pipe[2], out_pipe[2], err_pipe[2];
