@@ -1,10 +1,11 @@
 #pragma once
 
-// A PostgreSQL server that stops answering: it logs any client in, describes the one
-// extended-protocol query, sends one row of its result and then never writes to that
-// connection again, while it keeps the socket open. Simple queries (the deletes) it answers
-// at once, recording their texts. A real server never does this; a hung network path or a
-// stopped server process looks like it to the client.
+// A PostgreSQL server that fails in the middle of a result: it logs any client in, describes
+// the one extended-protocol query and sends one row of its result. Then, by default, it never
+// writes to that connection again while it keeps the socket open (a real server never does
+// this; a hung network path or a stopped server process looks like it to the client); or, as
+// a terminated backend does, it sends a FATAL error and closes the connection. Simple queries
+// (the deletes) it answers at once, recording their texts.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +26,10 @@ namespace veltrane::testing {
 
 class SilentServer {
  public:
-  explicit SilentServer(std::string row) : row_(std::move(row)) {
+  enum class AfterFirstRow { kSilence, kTerminate };
+
+  explicit SilentServer(std::string row, AfterFirstRow after = AfterFirstRow::kSilence)
+      : row_(std::move(row)), after_(after) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -147,6 +151,13 @@ class SilentServer {
         }
         case 'E':
           Send(c.fd, Message('D', Int16(1) + Int32(static_cast<std::int32_t>(row_.size())) + row_));
+          if (after_ == AfterFirstRow::kTerminate) {
+            Send(c.fd,
+                 Message('E', std::string("SFATAL") + '\0' + "VFATAL" + '\0' + "C57P01" + '\0' +
+                                  "Mterminating connection due to administrator command" + '\0' +
+                                  '\0'));
+            return false;
+          }
           c.silent = true;
           break;
         case 'S':
@@ -199,6 +210,7 @@ class SilentServer {
   }
 
   std::string row_;
+  AfterFirstRow after_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -256,6 +256,22 @@ TEST(FaultSilentServerTest, ToolWaitsOnASilentServerUntilTerminated) {
   ExpectKilledBy(tool, tool.Wait(kLimit), SIGTERM, Progress("aws_a"));
 }
 
+// The table list's connection ends after its first row: the run stops with that failure
+// instead of taking the cut-short list for the whole of it.
+TEST(FaultSilentServerTest, TableListCutShortStopsTheRun) {
+  SilentServer server("aws_a", SilentServer::AfterFirstRow::kTerminate);
+  ASSERT_NE(server.Port(), 0);
+  Child tool({VELTRANE_TOOLS_BIN, "db-cleanup", "aws", "--dsn",
+              "host=127.0.0.1 port=" + std::to_string(server.Port()) +
+                  " user=postgres dbname=cut sslmode=disable"});
+  ASSERT_EQ(tool.StartError(), "");
+  const std::string message = ExpectFailureReport(tool, tool.Wait(kLimit), Progress("aws_a"));
+  EXPECT_EQ(message, "FATAL: terminating connection due to administrator command (SQLSTATE 57P01)");
+  EXPECT_EQ(server.SimpleQueries(),
+            std::vector<std::string>{
+                "delete from \"aws_a\" where _vl_sync_time < now() - interval '90 days'"});
+}
+
 // A cluster of the test's own, since stopping the shared one would break the tests running
 // beside this one.
 class PrivateCluster {
