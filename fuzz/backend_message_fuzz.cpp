@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "fuzz/check.h"
 #include "lib/base/context.h"
 #include "lib/pg/config.h"
 #include "lib/pg/conn.h"
@@ -29,12 +30,7 @@ namespace {
 
 using namespace veltrane;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using veltrane::fuzz::Check;
 
 std::uint32_t ReadLength(const char* p) {
   return (std::uint32_t(std::uint8_t(p[0])) << 24) | (std::uint32_t(std::uint8_t(p[1])) << 16) |

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cmd/internal/db_cleanup/sanitize.h"
+#include "fuzz/check.h"
 #include "lib/text/text.h"
 
 namespace {
@@ -16,12 +17,7 @@ namespace {
 using veltrane::text::DecodeRune;
 using veltrane::text::ToLower;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using veltrane::fuzz::Check;
 
 // Number of characters, and whether every one of them was well formed.
 std::pair<std::size_t, bool> CountRunes(std::string_view s) {

@@ -17,6 +17,7 @@
 #include "cmd/internal/application/app.h"
 #include "cmd/internal/db_cleanup/db_cleanup.h"
 #include "cmd/internal/db_cleanup/sanitize.h"
+#include "fuzz/check.h"
 #include "lib/cli/command.h"
 #include "lib/cli/writer.h"
 
@@ -24,12 +25,7 @@ namespace {
 
 using namespace veltrane;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using veltrane::fuzz::Check;
 
 // A dsn of this value makes the pre-run hook fail, so that its failure path is covered too.
 constexpr std::string_view kFailingDsn = "fail";

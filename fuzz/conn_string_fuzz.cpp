@@ -18,17 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "lib/pg/conn_string.h"
 #include "lib/pg/file.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using veltrane::fuzz::Check;
 
 std::map<std::string, std::string>* fake_files = nullptr;
 
