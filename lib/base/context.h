@@ -20,7 +20,9 @@ class Context {
 
   // A child that is done at `deadline` or when the parent is done.
   Context WithDeadline(Clock::time_point deadline) const;
-  Context WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
+  Context WithTimeout(Clock::duration timeout) const {
+    return WithDeadline(Clock::now() + timeout);
+  }
   // A child that can be cancelled with Cancel().
   Context WithCancel() const;
 
