@@ -222,6 +222,8 @@ TEST(ExecuteTest, HelpLookupAndRun) {
 
 TEST(ExecuteTest, Errors) {
   const std::string cleanup_usage(kCleanupUsage);
+  const std::string empty_help_value =
+      "invalid argument \"\" for \"-h, --help\" flag: invalid boolean value";
   auto lookup = [](std::string message) { return Case{{}, "", LookupError(message), message, {}}; };
   auto command = [](std::string message, std::string_view usage) {
     return Case{{}, "", CommandError(message, usage), message, {}};
@@ -251,7 +253,10 @@ TEST(ExecuteTest, Errors) {
        command("unknown shorthand flag: 'd' in -dsn", cleanup_usage)},
       {{"db-cleanup", "-aws"}, command("unknown shorthand flag: 'a' in -aws", cleanup_usage)},
       {{"db-cleanup", "-hé"}, command("unknown shorthand flag: 'é' in -é", cleanup_usage)},
-      {{"db-cleanup", "-h="}, command("unknown shorthand flag: '=' in -=", cleanup_usage)},
+      {{"db-cleanup", "-h="}, command(empty_help_value, cleanup_usage)},
+      {{"db-cleanup", "-hh="}, command(empty_help_value, cleanup_usage)},
+      {{"-h="}, command(empty_help_value, kRootHelp)},
+      {{"--help="}, command(empty_help_value, kRootHelp)},
       {{"db-cleanup", "--aws"}, command("unknown flag: --aws", cleanup_usage)},
       {{"db-cleanup", "-h", "--foo=bar"}, command("unknown flag: --foo", cleanup_usage)},
       {{"db-cleanup", "---x"}, command("bad flag syntax: ---x", cleanup_usage)},

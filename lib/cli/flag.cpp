@@ -198,7 +198,7 @@ Result<std::vector<std::string>> ParseFlags(Command& cmd, const std::vector<std:
       }
       std::string_view value;
       std::string_view next = letters.substr(1);
-      if (letters.size() > 2 && letters[1] == '=') {
+      if (letters.size() > 1 && letters[1] == '=') {
         value = letters.substr(2);
         next = {};
       } else if (flag->is_bool) {

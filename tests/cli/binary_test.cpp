@@ -134,6 +134,8 @@ TEST(CommandLineTest, HelpIsShownWithoutTouchingTheConnectionString) {
 
 TEST(CommandLineTest, LookupAndOptionErrors) {
   const std::string suggestion = "\n\nDid you mean this?\n\tdb-cleanup\n";
+  const std::string empty_help_value =
+      "invalid argument \"\" for \"-h, --help\" flag: invalid boolean value";
   RunCases({
       LookupError({"dbcleanup"},
                   "unknown command \"dbcleanup\" for \"veltrane-tools\"" + suggestion),
@@ -154,6 +156,11 @@ TEST(CommandLineTest, LookupAndOptionErrors) {
                    "invalid argument \"maybe\" for \"-h, --help\" flag: invalid boolean value",
                    kCleanupUsage),
       CommandError({"db-cleanup", "-h", "--foo"}, "unknown flag: --foo", kCleanupUsage),
+      CommandError({"db-cleanup", "--help="}, empty_help_value, kCleanupUsage),
+      CommandError({"db-cleanup", "-h="}, empty_help_value, kCleanupUsage),
+      CommandError({"db-cleanup", "aws", "-hh="}, empty_help_value, kCleanupUsage),
+      CommandError({"--help="}, empty_help_value, kRootHelp),
+      CommandError({"-h="}, empty_help_value, kRootHelp),
       CommandError({"db-cleanup", "-aws"}, "unknown shorthand flag: 'a' in -aws", kCleanupUsage),
       CommandError({"db-cleanup", "--aws"}, "unknown flag: --aws", kCleanupUsage),
       CommandError({"db-cleanup", "---dsn"}, "bad flag syntax: ---dsn", kCleanupUsage),
