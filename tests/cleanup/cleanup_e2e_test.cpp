@@ -2,6 +2,7 @@
 // checking both streams, the exit status and the rows left behind.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,10 @@ class CleanupTest : public ::testing::Test {
     db_ = UniqueName("cleanup");
     RunSql("create database " + db_ + " owner trust_user");
   }
-  void TearDown() override { RunSql("drop database if exists " + db_ + " with (force)"); }
+  void TearDown() override {
+    RunSql("drop database if exists " + db_ + " with (force)");
+    for (const std::string& role : roles_) RunSql("drop role if exists " + role);
+  }
 
   std::string Dsn(const std::string& extra = "") const {
     const Fixture& f = GetFixture();
@@ -66,6 +70,7 @@ class CleanupTest : public ::testing::Test {
   }
 
   std::string db_;
+  std::vector<std::string> roles_;
 };
 
 const char kSyncedLeft[] = "fresh,inside,never";
@@ -107,6 +112,68 @@ TEST_F(CleanupTest, AppliesEachTablesRetentionRuleInNameOrder) {
     }
     EXPECT_EQ(Labels("aws_elsewhere", "other"), kSyncedAll);
   }
+}
+
+// A table of the same name earlier on the session's search_path is never the one cleaned.
+TEST_F(CleanupTest, CleansThePublicTableWhateverTheSearchPath) {
+  // A role with a schema of its own name, which the default search_path puts before public.
+  const std::string role = UniqueName("cleaner");
+  roles_.push_back(role);
+  RunSql("create role " + role + " login password 'cleaner_pw'");
+  RunSql("create schema " + role + " authorization " + role + "; grant all on schema " + role +
+             " to trust_user",
+         db_);
+  MakeSyncedTable("aws_a", role);
+  Sql("create schema other");
+  MakeSyncedTable("aws_a", "other");
+
+  const Fixture& f = GetFixture();
+  struct Case {
+    const char* name;
+    std::string dsn;
+  };
+  const Case cases[] = {
+      {"the role's default search_path", "host=" + f.sockdir + " port=" + f.port + " user=" + role +
+                                             " password=cleaner_pw dbname=" + db_},
+      {"search_path as a run-time parameter", Dsn("search_path=other")},
+      {"search_path in options", Dsn("options='-c search_path=other'")},
+      {"a search_path without public", Dsn("options='-c search_path=pg_catalog'")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("drop table if exists public.aws_a");
+    MakeSyncedTable("aws_a");
+    RunSql("grant select, delete on public.aws_a, " + role + ".aws_a to " + role, db_);
+    CommandResult r = RunTool({"db-cleanup", "aws", "--dsn", c.dsn});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, Progress("aws_a"));
+    EXPECT_EQ(Labels("aws_a"), kSyncedLeft);
+    for (const std::string& schema : {role, std::string("other")}) {
+      EXPECT_EQ(Labels("aws_a", schema), kSyncedAll) << schema;
+    }
+  }
+}
+
+// What the server receives, from its statement log: the delete names the table with its schema.
+TEST_F(CleanupTest, TheDeleteTheServerReceivesNamesTheSchema) {
+  RunSql("alter database " + db_ + " set log_statement = 'all'");
+  const std::string table = UniqueName("aws_logged");
+  MakeSyncedTable(table);
+  CommandResult r = RunTool({"db-cleanup", "aws", "--dsn", Dsn()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, Progress(table));
+
+  // The backend logs a statement before running it, so the line is there once the run is over.
+  std::ifstream log(GetFixture().data + "/postgres.log");
+  ASSERT_TRUE(log) << "cannot read the server log";
+  const std::string logged = "LOG:  statement: delete from \"public\".\"" + table +
+                             "\" where _vl_sync_time < now() - interval '90 days'";
+  int found = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.ends_with(logged)) ++found;
+  }
+  EXPECT_EQ(found, 1);
 }
 
 TEST_F(CleanupTest, PolicyResultsRuleBelongsToTheNamedCloudOnly) {

@@ -236,7 +236,7 @@ TEST(FaultSilentServerTest, ToolWaitsOnASilentServerUntilTerminated) {
   ASSERT_EQ(tool.StartError(), "");
 
   const std::string delete_a =
-      "delete from \"aws_a\" where _vl_sync_time < now() - interval '90 days'";
+      "delete from \"public\".\"aws_a\" where _vl_sync_time < now() - interval '90 days'";
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (server.SimpleQueries().empty() && std::chrono::steady_clock::now() < deadline &&
          tool.Running()) {
@@ -267,9 +267,10 @@ TEST(FaultSilentServerTest, TableListCutShortStopsTheRun) {
   ASSERT_EQ(tool.StartError(), "");
   const std::string message = ExpectFailureReport(tool, tool.Wait(kLimit), Progress("aws_a"));
   EXPECT_EQ(message, "FATAL: terminating connection due to administrator command (SQLSTATE 57P01)");
-  EXPECT_EQ(server.SimpleQueries(),
-            std::vector<std::string>{
-                "delete from \"aws_a\" where _vl_sync_time < now() - interval '90 days'"});
+  EXPECT_EQ(
+      server.SimpleQueries(),
+      std::vector<std::string>{
+          "delete from \"public\".\"aws_a\" where _vl_sync_time < now() - interval '90 days'"});
 }
 
 // A cluster of the test's own, since stopping the shared one would break the tests running
@@ -376,10 +377,11 @@ TEST(FaultServerStopTest, ServerStoppedDuringADeleteStopsTheRun) {
               "host=127.0.0.1 port=" + cluster.Get("PGFIX_PORT") + " user=postgres dbname=" + db +
                   " sslmode=disable application_name=" + app});
   ASSERT_EQ(tool.StartError(), "");
-  EXPECT_TRUE(PollSql([&](const std::string& sql) { return cluster.Sql(sql, db); },
-                      "select count(*) from pg_stat_activity where application_name = '" + app +
-                          "' and state = 'active' and query like 'delete from \"aws_b\"%'",
-                      "1"))
+  EXPECT_TRUE(
+      PollSql([&](const std::string& sql) { return cluster.Sql(sql, db); },
+              "select count(*) from pg_stat_activity where application_name = '" + app +
+                  "' and state = 'active' and query like 'delete from \"public\".\"aws_b\"%'",
+              "1"))
       << "stdout: " << tool.Out() << " stderr: " << tool.Err();
 
   ASSERT_TRUE(cluster.StopImmediately());

@@ -12,6 +12,7 @@
 namespace veltrane::db_cleanup {
 namespace {
 
+constexpr std::string_view kSchema = "public";
 constexpr std::string_view kListTablesSql =
     "select tablename from pg_tables where tablename like $1 || '_%' and schemaname = 'public' "
     "order by tablename";
@@ -109,6 +110,8 @@ Status CleanupCloud(const Context& ctx, application::App& app, std::string_view 
   TableList tables(std::move(*rows), app.DB->MaxConns() < 2);
 
   const std::string policy_results_name = fmt::format("\"{}_policy_results\"", *cloud_name);
+  // The session's search_path could resolve a bare table name to another schema's table.
+  const std::string quoted_schema = QuoteIdentifier(kSchema);
   while (true) {
     auto name = tables.Next();
     if (!name) return Fail(name.error());
@@ -122,8 +125,8 @@ Status CleanupCloud(const Context& ctx, application::App& app, std::string_view 
     TimeFrame frame = policy_results ? kPolicyResultsTimeFrame : kSyncedTimeFrame;
 
     WriteProgress(quoted, frame);
-    std::string sql = fmt::format("delete from {} where {} < now() - interval '{}'", quoted,
-                                  row.value, frame.value);
+    std::string sql = fmt::format("delete from {}.{} where {} < now() - interval '{}'",
+                                  quoted_schema, quoted, row.value, frame.value);
     auto tag = app.DB->Exec(ctx, sql, {});
     if (!tag) return Fail(tag.error());
   }
