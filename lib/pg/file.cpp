@@ -1,25 +1,46 @@
 #include "lib/pg/file.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace veltrane::pg {
 
 Result<std::string> ReadFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  // Non-blocking, so that opening a FIFO without a writer returns at once and gets refused.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: not a regular file", path));
+  if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
+    return Fail(fmt::format("open {}: {}", path, std::strerror(EFBIG)));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
   std::string contents;
-  char buffer[8192];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) contents.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  const int error_number = errno;
-  std::fclose(file);
-  if (failed) return Fail(fmt::format("read {}: {}", path, std::strerror(error_number)));
-  return contents;
+  contents.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+    if (n == 0) return contents;
+    // The size can change after fstat, and some files (under /proc) report none at all.
+    if (contents.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
+      return Fail(fmt::format("read {}: {}", path, std::strerror(EFBIG)));
+    }
+    contents.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace veltrane::pg

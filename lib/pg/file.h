@@ -1,12 +1,17 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "lib/base/error.h"
 
 namespace veltrane::pg {
 
-// The whole file; the error names the path and the operating system's reason.
+// Far above any password, service or PEM file, large CA bundles included.
+inline constexpr std::size_t kMaxFileSize = 16 << 20;
+
+// The whole of a regular file of at most kMaxFileSize bytes; the error names the path and the
+// reason. Anything else (a device, a FIFO, a directory) is refused, since it may never end.
 Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace veltrane::pg

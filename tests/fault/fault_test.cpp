@@ -4,10 +4,12 @@
 // server for the silence a real one never produces); every wait is bounded.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -195,6 +197,47 @@ TEST_F(FaultSharedClusterTest, ConnectionTerminatedDuringARunStopsIt) {
   holder->CloseStdin();
   EXPECT_TRUE(holder->Wait(kLimit).has_value());
   EXPECT_EQ(Sql(CountsSql()), "1,2,2");
+}
+
+// Files that never end (a device, a FIFO without a writer) are refused at once: a password
+// file is then passed over as unreadable, a service file or a CA file fails the parse.
+TEST_F(FaultSharedClusterTest, FilesThatNeverEndAreRefusedAtOnce) {
+  char dir[] = "/tmp/veltrane-files.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string dsn;
+    std::vector<std::string> env;
+    std::string failure;  // empty: the run succeeds
+  };
+  const Case cases[] = {
+      {Dsn() + " passfile=/dev/zero", {}, ""},
+      {Dsn(), {"PGPASSFILE=" + fifo}, ""},
+      {Dsn() + " service=x",
+       {"PGSERVICEFILE=/dev/zero"},
+       "failed to read service (failed to read service file: /dev/zero)"},
+      {Dsn() + " sslrootcert=/dev/zero",
+       {},
+       "failed to configure TLS (unable to read CA file: open /dev/zero: not a regular file)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    Child tool({VELTRANE_TOOLS_BIN, "db-cleanup", "aws", "--dsn", c.dsn}, c.env);
+    ASSERT_EQ(tool.StartError(), "");
+    const std::optional<int> status = tool.Wait(kLimit);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(status.has_value()) << "still running after " << kLimit.count() << " s";
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << tool.Err();
+      EXPECT_EQ(tool.Out(), Progress("aws_a") + Progress("aws_b") + Progress("aws_c"));
+      EXPECT_EQ(tool.Err(), "");
+    } else {
+      EXPECT_EQ(ExpectFailureReport(tool, status, ""),
+                "cannot parse `" + c.dsn + "`: " + c.failure);
+    }
+  }
+  EXPECT_EQ(Sql(CountsSql()), "1,1,1");
+  std::filesystem::remove_all(dir);
 }
 
 // A server certificate that does not pass the check ends the run before anything is printed
