@@ -306,13 +306,14 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const ConnConfig& c
   auto attempt = [&](const Candidate& c, bool test_session) {
     auto limit = config.connect_timeout > std::chrono::seconds::zero() ? config.connect_timeout
                                                                        : kDefaultAttemptTimeout;
-    auto deadline = Clock::now() + limit;
+    // A limit beyond the clock's range bounds nothing: the attempt waits as if unbounded.
+    auto deadline = Context::DeadlineAfter(limit);
     auto parent = ctx.Deadline();
     std::string timeout =
-        parent && *parent <= deadline
+        parent && (!deadline || *parent <= *deadline)
             ? std::string("context deadline exceeded")
             : fmt::format("connection attempt took longer than {}s", limit.count());
-    Context attempt_ctx = ctx.WithDeadline(deadline);
+    Context attempt_ctx = deadline ? ctx.WithDeadline(*deadline) : ctx;
     return Login(attempt_ctx, config, std::move(timeout)).Run(c, test_session);
   };
 
