@@ -89,7 +89,8 @@ std::expected<char, StepFailure> Authenticate(LoginChannel& channel, const ConnC
       }
       case 11: {
         if (!scram) return FailStep("received unexpected message");
-        auto final_message = scram->ClientFinal(r.Rest());
+        // The server picks the iteration count; the attempt's limit bounds the work it asks.
+        auto final_message = scram->ClientFinal(r.Rest(), [&limit] { return limit.Check(); });
         if (!final_message) return FailStep("failed SASL auth", final_message.error());
         answer.SaslResponse(*final_message);
         break;
