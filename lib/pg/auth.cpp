@@ -1,10 +1,12 @@
 #include "lib/pg/auth.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
 
+#include "lib/pg/saslprep.h"
 #include "lib/pg/scram.h"
 #include "lib/pg/server_error.h"
 
@@ -81,7 +83,11 @@ std::expected<char, StepFailure> Authenticate(LoginChannel& channel, const ConnC
         if (!offered) {
           return FailStep("failed SASL auth", Error("server offers no supported SASL mechanism"));
         }
-        auto started = ScramClient::Start("", password);
+        // The server keeps the secret of the prepared password.
+        auto prepared = SaslPrep(password);
+        if (!prepared) return FailStep("failed SASL auth", prepared.error());
+        auto started = ScramClient::Start("", *prepared);
+        OPENSSL_cleanse(prepared->data(), prepared->capacity());
         if (!started) return FailStep("failed SASL auth", started.error());
         scram.emplace(std::move(*started));
         answer.SaslInitialResponse(kScramMechanism, scram->ClientFirst());

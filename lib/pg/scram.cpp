@@ -131,6 +131,9 @@ ScramClient::ScramClient(std::string user, std::string password, std::string non
   client_first_ = "n,," + client_first_bare_;
 }
 
+// The whole buffer, since a moved-from short string keeps its old bytes there.
+ScramClient::~ScramClient() { OPENSSL_cleanse(password_.data(), password_.capacity()); }
+
 Result<std::string> ScramClient::ClientFinal(std::string_view server_first,
                                              const Interrupt& interrupt) {
   auto nonce = Attribute(server_first, 'r');

@@ -20,8 +20,7 @@ Result<ScramKey> SaltedPassword(std::string_view password, std::string_view salt
                                 const Interrupt& interrupt);
 
 // The client side of SCRAM-SHA-256 (RFC 5802, RFC 7677) without channel binding. The
-// password is used as given: an ASCII password needs no SASLprep, and other passwords
-// pass unchanged.
+// password comes already prepared (lib/pg/saslprep.h).
 class ScramClient {
  public:
   // `user` is empty for PostgreSQL, which takes the user from the startup message. The
@@ -29,6 +28,9 @@ class ScramClient {
   static Result<ScramClient> Start(std::string user, std::string password);
   // With a nonce of the caller's: for known-answer tests.
   ScramClient(std::string user, std::string password, std::string nonce);
+  ScramClient(ScramClient&&) = default;
+  ScramClient& operator=(ScramClient&&) = default;
+  ~ScramClient();
 
   const std::string& ClientFirst() const { return client_first_; }
   // `interrupt`, when given, can end the key derivation.
