@@ -20,8 +20,21 @@ class Context {
 
   // A child that is done at `deadline` or when the parent is done.
   Context WithDeadline(Clock::time_point deadline) const;
+  // A timeout beyond what the clock can represent sets no deadline of its own.
   Context WithTimeout(Clock::duration timeout) const {
-    return WithDeadline(Clock::now() + timeout);
+    auto deadline = DeadlineAfter(timeout);
+    return deadline ? WithDeadline(*deadline) : WithCancel();
+  }
+  // `timeout` from now, or nothing when that lies beyond what the clock can represent.
+  template <typename Rep, typename Period>
+  static std::optional<Clock::time_point> DeadlineAfter(
+      std::chrono::duration<Rep, Period> timeout) {
+    const auto now = Clock::now();
+    // Compared in the timeout's own unit: converting a huge timeout to the clock's would overflow.
+    if (timeout >= std::chrono::duration_cast<decltype(timeout)>(Clock::time_point::max() - now)) {
+      return std::nullopt;
+    }
+    return now + std::chrono::duration_cast<Clock::duration>(timeout);
   }
   // A child that can be cancelled with Cancel().
   Context WithCancel() const;

@@ -25,5 +25,19 @@ TEST(ContextTest, DerivedContextsSeeParentCancellationAndEarliestDeadline) {
   EXPECT_EQ(expired.Err().Message(), "context deadline exceeded");
 }
 
+TEST(ContextTest, TimeoutBeyondTheClocksRangeSetsNoDeadline) {
+  EXPECT_FALSE(Context::DeadlineAfter(std::chrono::seconds(10000000000)).has_value());
+  EXPECT_FALSE(Context::DeadlineAfter(std::chrono::seconds::max()).has_value());
+  EXPECT_FALSE(Context::DeadlineAfter(Context::Clock::duration::max()).has_value());
+  auto before = Context::Clock::now();
+  auto hour = Context::DeadlineAfter(std::chrono::hours(1));
+  ASSERT_TRUE(hour.has_value());
+  EXPECT_GE(*hour, before + std::chrono::hours(1));
+
+  Context unbounded = Context::Background().WithTimeout(Context::Clock::duration::max());
+  EXPECT_FALSE(unbounded.Deadline().has_value());
+  EXPECT_FALSE(unbounded.Done());
+}
+
 }  // namespace
 }  // namespace veltrane

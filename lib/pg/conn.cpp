@@ -142,10 +142,15 @@ Result<Conn::Message> Conn::Receive(const IoLimit& limit) {
   }
 }
 
-Status Conn::Write(const IoLimit& limit) {
-  auto written = transport_->WriteAll(writer_.Data(), limit);
-  writer_.Clear();
+Status Conn::Write(std::string_view messages, const IoLimit& limit) {
+  auto written = transport_->WriteAll(messages, limit);
   if (!written) broken_ = true;
+  return written;
+}
+
+Status Conn::Write(const IoLimit& limit) {
+  auto written = Write(writer_.Data(), limit);
+  writer_.Clear();
   return written;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/pg/auth.h"
 #include "lib/pg/config.h"
 #include "lib/pg/lru_cache.h"
 #include "lib/pg/transport.h"
@@ -29,7 +31,7 @@ struct Description {
 
 // One session with a server. A connection serves one caller at a time; the pool sees to
 // that.
-class Conn {
+class Conn : private LoginChannel {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -71,20 +73,20 @@ class Conn {
   const std::string* Parameter(std::string_view name) const;
 
  private:
-  struct Message {
-    char type;
-    std::string_view body;
-  };
+  using Message = wire::Message;
   enum class Fill { kNone, kStatementCache, kDescriptionCache };
-  struct Failure;
-  class Login;
 
   Conn(std::unique_ptr<Transport> transport, const ConnConfig& config);
 
-  Result<Message> Receive(const IoLimit& limit);
+  Result<Message> Receive(const IoLimit& limit) override;
   Result<Message> ReadMessage(const IoLimit& limit);
   Status Send(const Context& ctx, std::string_view sql, std::span<const Value> args, bool exec);
+  Status Write(std::string_view messages, const IoLimit& limit) override;
+  // Sends what writer_ holds and empties it.
   Status Write(const IoLimit& limit);
+  // The target_session_attrs test of a new session.
+  std::expected<void, StepFailure> TestSession(const Context& ctx, const ConnConfig& config,
+                                               std::string_view timeout);
   Result<bool> Step();
   void ResetRound(const Context& ctx, std::string_view timeout);
   Result<std::optional<std::string>> QueryFirstText(const Context& ctx, std::string_view sql,

@@ -1,6 +1,7 @@
 #include "lib/pg/scram.h"
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <charconv>
+#include <memory>
 #include <vector>
 
 namespace veltrane::pg {
@@ -50,6 +52,12 @@ std::string_view View(const Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
 }
 
+// Iterations between two questions to the interrupt: a few milliseconds of work.
+constexpr int kIterationSlice = 4096;
+
+using MacPtr = std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)>;
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+
 // The value of attribute `name` ("r", "s", ...) in a comma-separated SCRAM message.
 std::string_view Attribute(std::string_view message, char name) {
   while (!message.empty()) {
@@ -63,6 +71,50 @@ std::string_view Attribute(std::string_view message, char name) {
 }
 
 }  // namespace
+
+Result<ScramKey> SaltedPassword(std::string_view password, std::string_view salt, int iterations,
+                                const Interrupt& interrupt) {
+  MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
+  MacCtxPtr ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr, &EVP_MAC_CTX_free);
+  if (!ctx) return Fail("SCRAM key derivation failed");
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  // A null key would mean "keep the current key" to EVP_MAC_init, so an empty one points here.
+  static const unsigned char kNoKey = 0;
+  const auto* key =
+      password.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(password.data());
+  const unsigned char block_index[4] = {0, 0, 0, 1};
+  ScramKey u{};
+  ScramKey result{};
+  std::size_t len = 0;
+  bool ok = EVP_MAC_init(ctx.get(), key, password.size(), params) == 1 &&
+            EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(salt.data()),
+                           salt.size()) == 1 &&
+            EVP_MAC_update(ctx.get(), block_index, sizeof(block_index)) == 1 &&
+            EVP_MAC_final(ctx.get(), u.data(), &len, u.size()) == 1;
+  result = u;
+  for (int i = 1; ok && i < iterations; ++i) {
+    if (i % kIterationSlice == 0 && interrupt) {
+      if (auto go_on = interrupt(); !go_on) {
+        OPENSSL_cleanse(u.data(), u.size());
+        OPENSSL_cleanse(result.data(), result.size());
+        return Fail(go_on.error());
+      }
+    }
+    // Re-initialising without a key restarts the MAC with the key already set.
+    ok = EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) == 1 &&
+         EVP_MAC_update(ctx.get(), u.data(), u.size()) == 1 &&
+         EVP_MAC_final(ctx.get(), u.data(), &len, u.size()) == 1;
+    for (std::size_t j = 0; j < result.size(); ++j) result[j] ^= u[j];
+  }
+  OPENSSL_cleanse(u.data(), u.size());
+  if (!ok || len != result.size()) {
+    OPENSSL_cleanse(result.data(), result.size());
+    return Fail("SCRAM key derivation failed");
+  }
+  return result;
+}
 
 Result<ScramClient> ScramClient::Start(std::string user, std::string password) {
   std::array<unsigned char, 18> raw{};
@@ -79,7 +131,11 @@ ScramClient::ScramClient(std::string user, std::string password, std::string non
   client_first_ = "n,," + client_first_bare_;
 }
 
-Result<std::string> ScramClient::ClientFinal(std::string_view server_first) {
+// The whole buffer, since a moved-from short string keeps its old bytes there.
+ScramClient::~ScramClient() { OPENSSL_cleanse(password_.data(), password_.capacity()); }
+
+Result<std::string> ScramClient::ClientFinal(std::string_view server_first,
+                                             const Interrupt& interrupt) {
   auto nonce = Attribute(server_first, 'r');
   auto salt_b64 = Attribute(server_first, 's');
   auto iter_text = Attribute(server_first, 'i');
@@ -95,13 +151,10 @@ Result<std::string> ScramClient::ClientFinal(std::string_view server_first) {
     return Fail("invalid SCRAM iteration count");
   }
 
-  Digest salted{};
-  if (PKCS5_PBKDF2_HMAC(password_.data(), static_cast<int>(password_.size()),
-                        reinterpret_cast<const unsigned char*>(salt->data()),
-                        static_cast<int>(salt->size()), iterations, EVP_sha256(), salted.size(),
-                        salted.data()) != 1) {
-    return Fail("SCRAM key derivation failed");
-  }
+  auto derived = SaltedPassword(password_, *salt, iterations, interrupt);
+  if (!derived) return Fail(derived.error());
+  Digest salted = *derived;
+  OPENSSL_cleanse(derived->data(), derived->size());
   Digest client_key = Hmac(View(salted), "Client Key");
   Digest stored_key{};
   SHA256(client_key.data(), client_key.size(), stored_key.data());

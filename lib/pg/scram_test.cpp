@@ -1,6 +1,9 @@
 #include "lib/pg/scram.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <climits>
 
 namespace veltrane::pg {
 namespace {
@@ -51,6 +54,50 @@ TEST(ScramClient, RejectsAWrongOrMissingServerSignature) {
             "SCRAM server error: invalid-proof");
   ScramClient unstarted("user", "pencil", "n");
   EXPECT_FALSE(unstarted.VerifyServerFinal("v="));
+}
+
+TEST(SaltedPassword, EqualsOpenSslPbkdf2) {
+  struct Case {
+    std::string_view password;
+    std::string_view salt;
+    int iterations;
+  };
+  const Case cases[] = {
+      {"pencil", "salt", 1},    {"pencil", "salt", 4095},
+      {"pencil", "salt", 4096}, {"pencil", "salt", 4097},
+      {"", "NaCl", 10000},      {"caf\xc3\xa9 \xff", std::string_view("\0s\xfe", 3), 8193},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iterations);
+    ScramKey want{};
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(c.password.data(), static_cast<int>(c.password.size()),
+                                reinterpret_cast<const unsigned char*>(c.salt.data()),
+                                static_cast<int>(c.salt.size()), c.iterations, EVP_sha256(),
+                                static_cast<int>(want.size()), want.data()),
+              1);
+    auto got = SaltedPassword(c.password, c.salt, c.iterations, {});
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST(SaltedPassword, HugeIterationCountEndsAtTheInterrupt) {
+  int asked = 0;
+  auto interrupt = [&asked]() -> Status {
+    if (++asked == 3) return Fail("timeout: connection attempt took longer than 1s");
+    return {};
+  };
+  auto derived = SaltedPassword("pencil", "salt", INT_MAX, interrupt);
+  ASSERT_FALSE(derived);
+  EXPECT_EQ(derived.error().Message(), "timeout: connection attempt took longer than 1s");
+  EXPECT_EQ(asked, 3);
+
+  ScramClient client("", "pencil", "rOprNGfwEbeRWgbNEkqO");
+  auto final_message =
+      client.ClientFinal("r=rOprNGfwEbeRWgbNEkqOsrv,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=2147483647",
+                         []() -> Status { return Fail("context canceled"); });
+  ASSERT_FALSE(final_message);
+  EXPECT_EQ(final_message.error().Message(), "context canceled");
 }
 
 TEST(ScramClient, DrawsAFreshNonceForEachExchange) {

@@ -104,14 +104,21 @@ void Transport::Close() {
   }
 }
 
+Status IoLimit::Check() const {
+  if (ctx.Cancelled()) return Fail(ctx.Err());
+  if (auto deadline = ctx.Deadline(); deadline && Context::Clock::now() >= *deadline) {
+    return Fail(fmt::format("timeout: {}", timeout));
+  }
+  return {};
+}
+
 Status Transport::Wait(short events, const IoLimit& limit) const {
   for (;;) {
-    if (limit.ctx.Cancelled()) return Fail(limit.ctx.Err());
+    if (auto open = limit.Check(); !open) return open;
     auto slice = kPollSlice;
     if (auto deadline = limit.ctx.Deadline()) {
-      auto now = Context::Clock::now();
-      if (now >= *deadline) return Fail(fmt::format("timeout: {}", limit.timeout));
-      slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+      slice = std::clamp(left, std::chrono::milliseconds::zero(), slice);
     }
     pollfd p{fd_, events, 0};
     int r = ::poll(&p, 1, static_cast<int>(slice.count()));

@@ -19,6 +19,9 @@ namespace veltrane::pg {
 struct IoLimit {
   const Context& ctx;
   std::string_view timeout;
+
+  // The error that ends a bounded step once the context is cancelled or past its deadline.
+  Status Check() const;
 };
 
 // A connected stream socket, plain or under TLS, used with non-blocking I/O so that every

@@ -11,6 +11,13 @@ namespace veltrane::pg::wire {
 constexpr std::int32_t kProtocolVersion = 3 << 16;
 constexpr std::int32_t kSslRequestCode = 80877103;
 
+// One backend message: its type byte and its body, which lives in the reader's buffer until
+// the next read.
+struct Message {
+  char type;
+  std::string_view body;
+};
+
 // Encodes frontend messages back to back into one buffer, so that a batch of messages
 // leaves in a single write.
 class Writer {

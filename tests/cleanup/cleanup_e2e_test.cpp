@@ -260,6 +260,44 @@ TEST_F(CleanupTest, ArgumentErrorsComeBeforeTheConnectionStringIsRead) {
   EXPECT_EQ(Labels("aws_a"), kSyncedAll);
 }
 
+// Roles whose SCRAM secrets the server made from non-ASCII passwords, logging in over a
+// pg_hba line that requires scram-sha-256: the tool prepares each password as the server did.
+TEST_F(CleanupTest, ScramLoginWithPasswordsThatTheServerPrepared) {
+  const Fixture& f = GetFixture();
+  MakeSyncedTable("aws_a");
+  const std::string passwords[] = {
+      "ab\u00A0cd",             // no-break space
+      "x\u00ADy9",              // soft hyphen
+      "cafe\u0301Pw",           // accent as a combining mark
+      "\uFF21\uFF22\uFF23123",  // fullwidth letters
+      "\u2163\uFB01x",          // roman numeral four and a ligature
+      "bell\u0007\u00E9",       // a control character: prohibited, so the bytes as they are
+  };
+  for (const std::string& password : passwords) {
+    const std::string role = UniqueName("scram");
+    SCOPED_TRACE(role);
+    RunSql(
+        "set client_encoding = 'UTF8'; set password_encryption = 'scram-sha-256';"
+        "create role " +
+        role + " login password '" + password + "'");
+    Sql("grant select, delete on aws_a to " + role);
+    const std::string dsn =
+        "host=" + f.sockdir + " port=" + f.port + " user=" + role + " dbname=" + db_;
+    CommandResult r = RunTool({"db-cleanup", "aws", "--dsn", dsn}, {"PGPASSWORD=" + password});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, Progress("aws_a"));
+    EXPECT_EQ(r.err, "");
+    ExpectFailure(RunTool({"db-cleanup", "aws", "--dsn", dsn}, {"PGPASSWORD=" + password + "!"}),
+                  "",
+                  "failed to connect to `host=" + f.sockdir + " user=" + role + " database=" + db_ +
+                      "`: server error (FATAL: password authentication failed for user \"" + role +
+                      "\" (SQLSTATE 28P01))");
+    Sql("revoke all on aws_a from " + role);
+    RunSql("drop role " + role);
+  }
+  EXPECT_EQ(Labels("aws_a"), kSyncedLeft);
+}
+
 TEST_F(CleanupTest, ConnectionStringAndConnectionFailuresAreReportedWithTheUsage) {
   MakeSyncedTable("aws_a");
   // The parse error shows the string with its password masked.

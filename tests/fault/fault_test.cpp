@@ -18,6 +18,7 @@
 
 #include "tests/fault/child.h"
 #include "tests/fault/fake_server.h"
+#include "tests/pg/fake_server.h"
 #include "tests/pgfixture/fixture.h"
 #include "tests/tool_texts.h"
 
@@ -314,6 +315,29 @@ TEST(FaultSilentServerTest, TableListCutShortStopsTheRun) {
       server.SimpleQueries(),
       std::vector<std::string>{
           "delete from \"public\".\"aws_a\" where _vl_sync_time < now() - interval '90 days'"});
+}
+
+// A server that asks for SCRAM-SHA-256 with an iteration count near 2^31: the client's key
+// derivation is bounded by connect_timeout like the rest of the attempt.
+TEST(FaultScramTest, HugeIterationCountEndsAtTheConnectTimeout) {
+  pg::testing::FakeServer server([](pg::testing::FakePeer& peer) {
+    peer.ReadStartup();
+    peer.SendAuth(10, std::string("SCRAM-SHA-256\0\0", 15));
+    const std::string initial = peer.Read().second;
+    const std::string nonce = initial.substr(std::min(initial.find("r="), initial.size()));
+    peer.SendAuth(11, nonce + "srv,s=c2FsdHNhbHQ=,i=2147483647");
+    peer.Read();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  Child tool({VELTRANE_TOOLS_BIN, "db-cleanup", "aws", "--dsn",
+              "host=127.0.0.1 port=" + std::to_string(server.port()) +
+                  " user=scram_user password=secret connect_timeout=1 sslmode=disable"});
+  ASSERT_EQ(tool.StartError(), "");
+  const std::string message = ExpectFailureReport(tool, tool.Wait(kLimit), "");
+  EXPECT_EQ(message,
+            "failed to connect to `host=127.0.0.1 user=scram_user database=`: failed SASL auth "
+            "(timeout: connection attempt took longer than 1s)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 // A cluster of the test's own, since stopping the shared one would break the tests running

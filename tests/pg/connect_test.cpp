@@ -230,6 +230,26 @@ TEST(Candidates, HostThatNeverAnswersTimesOutWithConnectTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
+TEST(Candidates, ConnectTimeoutBeyondTheClocksRangeWaitsAsIfUnbounded) {
+  FakeServer silent(nullptr, /*accept=*/false);
+  for (std::string_view limit : {"9223372036", "10000000000", "9223372036854775807"}) {
+    SCOPED_TRACE(limit);
+    auto pool = MakePool(
+        fmt::format("host=127.0.0.1 port={} user=trust_user connect_timeout={} sslmode=disable",
+                    silent.port(), limit));
+    ASSERT_TRUE(pool);
+    auto started = std::chrono::steady_clock::now();
+    auto tag =
+        pool->Exec(Context::Background().WithTimeout(std::chrono::seconds(2)), "select 1", {});
+    ASSERT_FALSE(tag);
+    EXPECT_EQ(tag.error().Message(),
+              "failed to connect to `host=127.0.0.1 user=trust_user database=`: failed to receive "
+              "message (timeout: context deadline exceeded)");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    pool->Close();
+  }
+}
+
 TEST(Candidates, TargetSessionAttrs) {
   const auto& f = GetFixture();
   auto as_ro = [&](std::string_view attrs) {
