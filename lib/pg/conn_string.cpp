@@ -216,11 +216,13 @@ Settings Merge(std::initializer_list<const Settings*> sources) {
   return merged;
 }
 
-// Failures of the connection keywords quote the connection string, masked.
+// Failures of the connection keywords quote the connection string, masked; the cause may
+// quote pieces of it too.
 Error ParseError(std::string_view conn_string, std::string_view step, const Error& cause) {
-  return Error(
-      fmt::format("cannot parse `{}`: {} ({})", MaskConnString(conn_string), step, cause.Message()),
-      cause);
+  Error masked = MaskDerivedError(conn_string, cause);
+  return Error(fmt::format("cannot parse `{}`: {} ({})", MaskConnString(conn_string), step,
+                           masked.Message()),
+               masked);
 }
 
 std::optional<TargetSessionAttrs> ReadTargetSessionAttrs(std::string_view value) {
@@ -411,7 +413,7 @@ Result<PoolConfig> ParseConfig(std::string_view conn_string, const Environment& 
   std::optional<TargetSessionAttrs> target = ReadTargetSessionAttrs(attrs);
   if (!target) {
     return Fail(fmt::format("cannot parse `{}`: unknown target_session_attrs value: {}",
-                            MaskConnString(conn_string), attrs));
+                            MaskConnString(conn_string), MaskDerivedText(conn_string, attrs)));
   }
   conn.target_session_attrs = *target;
 

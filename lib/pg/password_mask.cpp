@@ -1,6 +1,12 @@
 #include "lib/pg/password_mask.h"
 
+#include <algorithm>
+#include <bitset>
+#include <optional>
+#include <vector>
+
 #include "lib/pg/keyword_value.h"
+#include "lib/pg/number.h"
 #include "lib/pg/url.h"
 
 namespace veltrane::pg {
@@ -71,38 +77,204 @@ std::string MaskUserInfoPasswords(std::string_view s) {
   return out;
 }
 
-// The patterns above miss passwords written in ways the keyword/value reader still
-// accepts ("password = x", escaped quotes or blanks): blank out every value it would take
-// as a password first.
-std::string BlankKeywordPasswords(std::string_view s) {
-  KeywordValueScan scan = ScanKeywordValues(s);
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+  std::string_view mask = "xxxxx";
+};
+
+bool IsBlank(char c) { return std::string_view(" \t\n\r\v\f").find(c) != std::string_view::npos; }
+
+// The value after a "password" keyword that ends at `at`, read as the keyword/value reader
+// reads one (blanks around "=", quotes, backslash escapes), wherever the keyword stands.
+std::optional<Span> ValueAfterKeyword(std::string_view s, std::size_t at) {
+  while (at < s.size() && IsBlank(s[at])) ++at;
+  if (at == s.size() || s[at] != '=') return std::nullopt;
+  ++at;
+  while (at < s.size() && IsBlank(s[at])) ++at;
+  std::size_t end = at;
+  if (end < s.size() && s[end] == '\'') {
+    ++end;
+    while (end < s.size() && s[end] != '\'') end += s[end] == '\\' ? 2 : 1;
+    ++end;
+  } else {
+    while (end < s.size() && !IsBlank(s[end])) end += s[end] == '\\' ? 2 : 1;
+  }
+  end = std::min(end, s.size());
+  if (end == at) return std::nullopt;
+  return Span{at, end};
+}
+
+// Every span of `s` replaced by its mask, overlapping or touching spans as one.
+std::string BlankSpans(std::string_view s, std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(), [](Span a, Span b) { return a.begin < b.begin; });
   std::string out;
   std::size_t pos = 0;
-  for (const KeywordValuePair& pair : scan.pairs) {
-    if (pair.keyword != "password" && pair.keyword != "sslpassword") continue;
-    if (pair.value_begin == pair.value_end) continue;
-    out.append(s.substr(pos, pair.value_begin - pos));
-    out += "xxxxx";
-    pos = pair.value_end;
+  for (std::size_t i = 0; i < spans.size();) {
+    Span merged = spans[i];
+    for (++i; i < spans.size() && spans[i].begin <= merged.end; ++i) {
+      merged.end = std::max(merged.end, spans[i].end);
+      if (spans[i].mask.size() > merged.mask.size()) merged.mask = spans[i].mask;
+    }
+    out.append(s.substr(pos, merged.begin - pos));
+    out += merged.mask;
+    pos = merged.end;
   }
   out.append(s.substr(pos));
   return out;
+}
+
+// The value after every "password" (so also "sslpassword") in the text, also where the
+// reader stopped before it or took it for part of another value.
+std::vector<Span> LoosePasswordSpans(std::string_view s) {
+  std::vector<Span> spans;
+  constexpr std::string_view kKeyword = "password";
+  for (std::size_t hit = s.find(kKeyword); hit != std::string_view::npos;
+       hit = s.find(kKeyword, hit + 1)) {
+    if (std::optional<Span> value = ValueAfterKeyword(s, hit + kKeyword.size())) {
+      spans.push_back(*value);
+    }
+  }
+  return spans;
+}
+
+// The patterns above miss passwords written in ways the keyword/value reader still
+// accepts ("password = x", escaped quotes or blanks): blank out every value it would take
+// as a password first, and every value that follows a password keyword anywhere.
+std::string BlankKeywordPasswords(std::string_view s) {
+  std::vector<Span> spans = LoosePasswordSpans(s);
+  for (const KeywordValuePair& pair : ScanKeywordValues(s).pairs) {
+    if (pair.keyword != "password" && pair.keyword != "sslpassword") continue;
+    if (pair.value_begin == pair.value_end) continue;
+    spans.push_back({pair.value_begin, pair.value_end});
+  }
+  return BlankSpans(s, std::move(spans));
+}
+
+// Form decoding that keeps a malformed escape as written.
+std::string LooseDecode(std::string_view s, bool form) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += form && s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+// The value of every URL query parameter whose decoded name is "password" or "sslpassword",
+// wherever a "?" or "&" begins one; it runs to the next "&", so a "#" in it hides nothing.
+std::vector<Span> QueryPasswordSpans(std::string_view s) {
+  std::vector<Span> spans;
+  for (std::size_t start = s.find_first_of("?&"); start != std::string_view::npos;
+       start = s.find_first_of("?&", start + 1)) {
+    std::size_t eq = s.find('=', start + 1);
+    if (eq == std::string_view::npos) break;
+    std::string_view name = s.substr(start + 1, eq - start - 1);
+    if (name.find_first_of("?&") != std::string_view::npos) continue;
+    std::string decoded = LooseDecode(name, true);
+    if (decoded != "password" && decoded != "sslpassword") continue;
+    spans.push_back({eq + 1, std::min(s.find('&', eq + 1), s.size())});
+  }
+  return spans;
 }
 
 // For a URL the reader refused: the text between the first ':' of the user information
 // and the last '@' may hold ':' of its own, which the last pattern would leave visible. A
 // password that was not percent-encoded may also hold '/', '?' or '#', so the '@' is looked
 // for in the whole text; at worst more than the password is hidden.
-std::string BlankUrlUserInfoPassword(std::string_view s) {
+std::optional<Span> UrlUserInfoPassword(std::string_view s) {
   std::size_t start = s.find("://") + 3;
   std::size_t at = s.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(s);
+  if (at == std::string_view::npos || at < start) return std::nullopt;
   std::size_t colon = s.substr(start, at - start).find(':');
-  if (colon == std::string_view::npos || start + colon + 1 == at) return std::string(s);
-  std::string out(s.substr(0, start + colon + 1));
-  out += "xxxxxx";
-  out.append(s.substr(at));
+  if (colon == std::string_view::npos || start + colon + 1 == at) return std::nullopt;
+  return Span{start + colon + 1, at, "xxxxxx"};
+}
+
+// The text between the first ':' and the last '@' of a URL whose reader took a password
+// holding '/', '?' or '#' for host, port, path or query, when there may be one.
+std::optional<Span> HiddenUserInfo(std::string_view s) {
+  const std::size_t start = s.find("://") + 3;
+  const std::size_t authority_end = s.find_first_of("/?#", start);
+  if (authority_end == std::string_view::npos) return std::nullopt;
+  const std::size_t at = s.rfind('@');
+  if (at == std::string_view::npos || at < authority_end) return std::nullopt;
+  const std::size_t colon = s.find(':', start);
+  if (colon >= authority_end) return std::nullopt;
+  return Span{colon + 1, at};
+}
+
+bool IsWordByte(unsigned char c) {
+  return c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z');
+}
+
+// Every run of two or more bytes of `text` that stands in one of `sources` and neither begins
+// nor ends inside a word, as a value quoted in a message does, replaced by "xxxxxx".
+std::string BlankPiecesOf(std::string_view text, const std::vector<std::string>& sources) {
+  auto pair_key = [](char a, char b) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(a)) << 8 |
+           static_cast<unsigned char>(b);
+  };
+  std::bitset<65536> pairs;
+  for (const std::string& source : sources) {
+    for (std::size_t i = 0; i + 1 < source.size(); ++i)
+      pairs.set(pair_key(source[i], source[i + 1]));
+  }
+  auto held = [&sources](std::string_view piece) {
+    return std::any_of(sources.begin(), sources.end(), [piece](const std::string& source) {
+      return source.find(piece) != std::string::npos;
+    });
+  };
+  std::string out;
+  bool may_begin = true;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 0;
+    if ((may_begin || !IsWordByte(text[i - 1])) && i + 1 < text.size() &&
+        pairs.test(pair_key(text[i], text[i + 1]))) {
+      length = 2;
+      while (i + length < text.size() && held(text.substr(i, length + 1))) ++length;
+      // A word that only begins like a piece ("sslmode", "parse") is the message's own.
+      while (length >= 2 && i + length < text.size() && IsWordByte(text[i + length]) &&
+             IsWordByte(text[i + length - 1])) {
+        --length;
+      }
+      if (length < 2) length = 0;
+    }
+    may_begin = length > 0;
+    if (length > 0) {
+      out += "xxxxxx";
+      i += length;
+    } else {
+      out += text[i++];
+    }
+  }
   return out;
+}
+
+std::string MaskDerivedPart(std::string_view conn_string, std::string_view part) {
+  if (!IsUrl(conn_string)) return BlankSpans(part, LoosePasswordSpans(part));
+  const std::optional<Span> zone = HiddenUserInfo(conn_string);
+  if (!zone) return std::string(part);
+  const std::string_view hidden = conn_string.substr(zone->begin, zone->end - zone->begin);
+  std::vector<std::string> sources;
+  for (const std::string& form :
+       {std::string(hidden), LooseDecode(hidden, false), LooseDecode(hidden, true)}) {
+    const std::string quoted = QuoteText(form);
+    sources.push_back(form);
+    sources.push_back(quoted.substr(1, quoted.size() - 2));
+  }
+  return BlankPiecesOf(part, sources);
 }
 
 }  // namespace
@@ -110,12 +282,40 @@ std::string BlankUrlUserInfoPassword(std::string_view s) {
 std::string MaskConnString(std::string_view conn_string) {
   std::string s;
   if (IsUrl(conn_string)) {
-    if (Result<Url> url = ReadUrl(conn_string)) return RedactedUrl(*url);
-    s = BlankUrlUserInfoPassword(conn_string);
+    if (!HiddenUserInfo(conn_string)) {
+      if (Result<Url> url = ReadUrl(conn_string)) {
+        const std::string redacted = RedactedUrl(*url);
+        return BlankSpans(redacted, QueryPasswordSpans(redacted));
+      }
+    }
+    std::vector<Span> spans = QueryPasswordSpans(conn_string);
+    if (std::optional<Span> user_info = UrlUserInfoPassword(conn_string)) {
+      spans.push_back(*user_info);
+    }
+    s = BlankSpans(conn_string, std::move(spans));
   } else {
     s = BlankKeywordPasswords(conn_string);
   }
   return MaskUserInfoPasswords(MaskPlainPasswords(MaskQuotedPasswords(s)));
+}
+
+std::string MaskDerivedText(std::string_view conn_string, std::string_view text) {
+  const std::string masked = MaskConnString(conn_string);
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit; !masked.empty() && (hit = text.find(masked, pos)) != std::string_view::npos;
+       pos = hit + masked.size()) {
+    out += MaskDerivedPart(conn_string, text.substr(pos, hit - pos));
+    out += masked;
+  }
+  out += MaskDerivedPart(conn_string, text.substr(pos));
+  return out;
+}
+
+Error MaskDerivedError(std::string_view conn_string, const Error& error) {
+  std::string message = MaskDerivedText(conn_string, error.Message());
+  if (error.Cause() == nullptr) return Error::WithCode(std::move(message), error.Code());
+  return Error(std::move(message), MaskDerivedError(conn_string, *error.Cause()));
 }
 
 }  // namespace veltrane::pg

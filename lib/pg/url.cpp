@@ -134,10 +134,10 @@ Result<Url> ReadUrl(std::string_view text) {
   std::string_view authority = rest.substr(0, slash);
   if (slash != std::string_view::npos) url.raw_path = std::string(rest.substr(slash));
 
-  // An '@' only after the host part means a password holding '/', '?' or '#' that was not
+  // An '@' after the host part may end a password holding '/', '?' or '#' that was not
   // percent-encoded: then the host part and the path may hold pieces of it.
-  const bool may_hold_password = authority.find('@') == std::string_view::npos &&
-                                 text.find('@', colon + 3) != std::string_view::npos;
+  const bool may_hold_password =
+      text.find('@', colon + 3 + authority.size()) != std::string_view::npos;
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     url.has_user_info = true;
     std::string_view user_info = authority.substr(0, at);
