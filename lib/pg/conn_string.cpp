@@ -420,22 +420,25 @@ Result<PoolConfig> ParseConfig(std::string_view conn_string, const Environment& 
   if (Status s = ReadInt32(settings, "statement_cache_capacity",
                            "cannot parse statement_cache_capacity", conn.statement_cache_capacity);
       !s) {
-    return std::unexpected(s.error());
+    return Fail(MaskDerivedError(conn_string, s.error()));
   }
   if (Status s =
           ReadInt32(settings, "description_cache_capacity",
                     "cannot parse description_cache_capacity", conn.description_cache_capacity);
       !s) {
-    return std::unexpected(s.error());
+    return Fail(MaskDerivedError(conn_string, s.error()));
   }
   if (std::optional<std::string> mode = Lookup(settings, "default_query_exec_mode")) {
     std::optional<QueryExecMode> parsed = ReadQueryExecMode(*mode);
-    if (!parsed) return Fail(fmt::format("invalid default_query_exec_mode: {}", *mode));
+    if (!parsed) {
+      return Fail(
+          fmt::format("invalid default_query_exec_mode: {}", MaskDerivedText(conn_string, *mode)));
+    }
     conn.default_query_exec_mode = *parsed;
   }
 
   if (Status s = ReadPoolSettings(settings, env.processors, pool); !s) {
-    return std::unexpected(s.error());
+    return Fail(MaskDerivedError(conn_string, s.error()));
   }
 
   for (const auto& [keyword, value] : settings) {

@@ -139,16 +139,16 @@ std::vector<Span> LoosePasswordSpans(std::string_view s) {
 }
 
 // The patterns above miss passwords written in ways the keyword/value reader still
-// accepts ("password = x", escaped quotes or blanks): blank out every value it would take
-// as a password first, and every value that follows a password keyword anywhere.
-std::string BlankKeywordPasswords(std::string_view s) {
+// accepts ("password = x", escaped quotes or blanks): every value it would take as a
+// password is blanked out first, and every value that follows a password keyword anywhere.
+std::vector<Span> KeywordPasswordSpans(std::string_view s) {
   std::vector<Span> spans = LoosePasswordSpans(s);
   for (const KeywordValuePair& pair : ScanKeywordValues(s).pairs) {
     if (pair.keyword != "password" && pair.keyword != "sslpassword") continue;
     if (pair.value_begin == pair.value_end) continue;
     spans.push_back({pair.value_begin, pair.value_end});
   }
-  return BlankSpans(s, std::move(spans));
+  return spans;
 }
 
 // Form decoding that keeps a malformed escape as written.
@@ -193,7 +193,9 @@ std::vector<Span> QueryPasswordSpans(std::string_view s) {
 // password that was not percent-encoded may also hold '/', '?' or '#', so the '@' is looked
 // for in the whole text; at worst more than the password is hidden.
 std::optional<Span> UrlUserInfoPassword(std::string_view s) {
-  std::size_t start = s.find("://") + 3;
+  std::size_t start = s.find("://");
+  if (start == std::string_view::npos) return std::nullopt;
+  start += 3;
   std::size_t at = s.rfind('@');
   if (at == std::string_view::npos || at < start) return std::nullopt;
   std::size_t colon = s.substr(start, at - start).find(':');
@@ -219,8 +221,9 @@ bool IsWordByte(unsigned char c) {
          (c >= 'A' && c <= 'Z');
 }
 
-// Every run of two or more bytes of `text` that stands in one of `sources` and neither begins
-// nor ends inside a word, as a value quoted in a message does, replaced by "xxxxxx".
+// Every run of two or more bytes of `text` that stands in one of `sources`, holds a letter or
+// digit and neither begins nor ends inside a word, as a value quoted in a message does,
+// replaced by "xxxxxx".
 std::string BlankPiecesOf(std::string_view text, const std::vector<std::string>& sources) {
   auto pair_key = [](char a, char b) {
     return static_cast<std::size_t>(static_cast<unsigned char>(a)) << 8 |
@@ -249,7 +252,12 @@ std::string BlankPiecesOf(std::string_view text, const std::vector<std::string>&
              IsWordByte(text[i + length - 1])) {
         --length;
       }
-      if (length < 2) length = 0;
+      // Runs of punctuation alone ("\\ ", "://") are the message's own far more often.
+      const std::string_view run = text.substr(i, length);
+      if (length < 2 ||
+          std::none_of(run.begin(), run.end(), [](char c) { return IsWordByte(c); })) {
+        length = 0;
+      }
     }
     may_begin = length > 0;
     if (length > 0) {
@@ -262,19 +270,43 @@ std::string BlankPiecesOf(std::string_view text, const std::vector<std::string>&
   return out;
 }
 
-std::string MaskDerivedPart(std::string_view conn_string, std::string_view part) {
-  if (!IsUrl(conn_string)) return BlankSpans(part, LoosePasswordSpans(part));
-  const std::optional<Span> zone = HiddenUserInfo(conn_string);
-  if (!zone) return std::string(part);
-  const std::string_view hidden = conn_string.substr(zone->begin, zone->end - zone->begin);
-  std::vector<std::string> sources;
-  for (const std::string& form :
-       {std::string(hidden), LooseDecode(hidden, false), LooseDecode(hidden, true)}) {
-    const std::string quoted = QuoteText(form);
-    sources.push_back(form);
-    sources.push_back(quoted.substr(1, quoted.size() - 2));
+// What the masking hides and a message might still show a piece of, in the forms the readers
+// and the messages give it: in a URL whose reader took the password for other parts, the
+// hidden user information; in keyword/value text, every value after a password keyword that
+// the reader took for part of another value.
+std::vector<std::string> HiddenTexts(std::string_view conn_string) {
+  std::vector<std::string> forms;
+  if (IsUrl(conn_string)) {
+    if (const std::optional<Span> zone = HiddenUserInfo(conn_string)) {
+      const std::string_view hidden = conn_string.substr(zone->begin, zone->end - zone->begin);
+      forms = {std::string(hidden), LooseDecode(hidden, false), LooseDecode(hidden, true)};
+    }
+  } else {
+    const std::vector<KeywordValuePair> pairs = ScanKeywordValues(conn_string).pairs;
+    for (const Span& span : LoosePasswordSpans(conn_string)) {
+      if (std::any_of(pairs.begin(), pairs.end(), [&span](const KeywordValuePair& pair) {
+            return pair.value_begin == span.begin;
+          })) {
+        continue;
+      }
+      const std::string_view hidden = conn_string.substr(span.begin, span.end - span.begin);
+      forms.emplace_back(hidden);
+      forms.push_back(UnescapeValue(hidden));
+    }
   }
-  return BlankPiecesOf(part, sources);
+  std::vector<std::string> texts;
+  for (const std::string& form : forms) {
+    const std::string quoted = QuoteText(form);
+    texts.push_back(form);
+    texts.push_back(quoted.substr(1, quoted.size() - 2));
+  }
+  return texts;
+}
+
+std::string MaskDerivedPart(std::string_view conn_string, std::string_view part) {
+  std::string out = BlankPiecesOf(part, HiddenTexts(conn_string));
+  if (IsUrl(conn_string)) return out;
+  return BlankSpans(out, LoosePasswordSpans(out));
 }
 
 }  // namespace
@@ -294,7 +326,16 @@ std::string MaskConnString(std::string_view conn_string) {
     }
     s = BlankSpans(conn_string, std::move(spans));
   } else {
-    s = BlankKeywordPasswords(conn_string);
+    std::vector<Span> spans = KeywordPasswordSpans(conn_string);
+    // A URL behind a stray character is read as keyword/value text.
+    if (conn_string.find("://") != std::string_view::npos) {
+      std::vector<Span> query = QueryPasswordSpans(conn_string);
+      spans.insert(spans.end(), query.begin(), query.end());
+      if (std::optional<Span> user_info = UrlUserInfoPassword(conn_string)) {
+        spans.push_back(*user_info);
+      }
+    }
+    s = BlankSpans(conn_string, std::move(spans));
   }
   return MaskUserInfoPasswords(MaskPlainPasswords(MaskQuotedPasswords(s)));
 }
