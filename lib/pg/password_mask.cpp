@@ -151,26 +151,6 @@ std::vector<Span> KeywordPasswordSpans(std::string_view s) {
   return spans;
 }
 
-// Form decoding that keeps a malformed escape as written.
-std::string LooseDecode(std::string_view s, bool form) {
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += form && s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
-}
-
 // The value of every URL query parameter whose decoded name is "password" or "sslpassword",
 // wherever a "?" or "&" begins one; it runs to the next "&", so a "#" in it hides nothing.
 std::vector<Span> QueryPasswordSpans(std::string_view s) {
@@ -181,7 +161,7 @@ std::vector<Span> QueryPasswordSpans(std::string_view s) {
     if (eq == std::string_view::npos) break;
     std::string_view name = s.substr(start + 1, eq - start - 1);
     if (name.find_first_of("?&") != std::string_view::npos) continue;
-    std::string decoded = LooseDecode(name, true);
+    std::string decoded = DecodeLoosely(name, true);
     if (decoded != "password" && decoded != "sslpassword") continue;
     spans.push_back({eq + 1, std::min(s.find('&', eq + 1), s.size())});
   }
@@ -279,7 +259,7 @@ std::vector<std::string> HiddenTexts(std::string_view conn_string) {
   if (IsUrl(conn_string)) {
     if (const std::optional<Span> zone = HiddenUserInfo(conn_string)) {
       const std::string_view hidden = conn_string.substr(zone->begin, zone->end - zone->begin);
-      forms = {std::string(hidden), LooseDecode(hidden, false), LooseDecode(hidden, true)};
+      forms = {std::string(hidden), DecodeLoosely(hidden, false), DecodeLoosely(hidden, true)};
     }
   } else {
     const std::vector<KeywordValuePair> pairs = ScanKeywordValues(conn_string).pairs;
@@ -341,13 +321,22 @@ std::string MaskConnString(std::string_view conn_string) {
 }
 
 std::string MaskDerivedText(std::string_view conn_string, std::string_view text) {
+  // The masked string, as written or quoted, is shown as it is.
   const std::string masked = MaskConnString(conn_string);
+  const std::string quoted = QuoteText(masked);
   std::string out;
   std::size_t pos = 0;
-  for (std::size_t hit; !masked.empty() && (hit = text.find(masked, pos)) != std::string_view::npos;
-       pos = hit + masked.size()) {
+  while (!masked.empty()) {
+    std::string_view found = masked;
+    std::size_t hit = text.find(masked, pos);
+    if (std::size_t q = text.find(quoted, pos); q != std::string_view::npos && q <= hit) {
+      hit = q;
+      found = quoted;
+    }
+    if (hit == std::string_view::npos) break;
     out += MaskDerivedPart(conn_string, text.substr(pos, hit - pos));
-    out += masked;
+    out += found;
+    pos = hit + found.size();
   }
   out += MaskDerivedPart(conn_string, text.substr(pos));
   return out;

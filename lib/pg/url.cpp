@@ -215,6 +215,19 @@ std::string RedactedUrl(const Url& url) {
   return out;
 }
 
+std::string DecodeLoosely(std::string_view s, bool form) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += form && s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
 bool IsIpAddress(std::string_view host) {
   std::string h(host);
   in6_addr addr6;
