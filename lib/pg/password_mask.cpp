@@ -168,10 +168,10 @@ std::vector<Span> QueryPasswordSpans(std::string_view s) {
   return spans;
 }
 
-// For a URL the reader refused: the text between the first ':' of the user information
-// and the last '@' may hold ':' of its own, which the last pattern would leave visible. A
-// password that was not percent-encoded may also hold '/', '?' or '#', so the '@' is looked
-// for in the whole text; at worst more than the password is hidden.
+// For a URL the reader refused or may have misread: the text between the first ':' of the
+// user information and the last '@' may hold ':' of its own, which the last pattern would
+// leave visible. A password that was not percent-encoded may also hold '/', '?' or '#', so
+// the '@' is looked for in the whole text; at worst more than the password is hidden.
 std::optional<Span> UrlUserInfoPassword(std::string_view s) {
   std::size_t start = s.find("://");
   if (start == std::string_view::npos) return std::nullopt;
