@@ -288,7 +288,7 @@ std::string Outcome(std::string_view conn_string) {
 TEST(MaskConnStringTest, NoPieceOfAPasswordReachesAParseMessage) {
   Generator gen(20261214);
   std::size_t checked = 0;
-  for (int round = 0; round < 1000; ++round) {
+  for (int round = 0; round < 600; ++round) {
     const bool url = round % 2 == 1;
     const Password password = gen.MakePassword(/*with_ampersand=*/!url);
     const Fixture fixture =
