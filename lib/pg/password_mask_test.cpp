@@ -255,10 +255,11 @@ Fixture MakeUrlFixture(Generator& gen, const Password& password) {
       break;
     default: {  // a query parameter, as typed or form-encoded
       before += (gen.Below(2) == 0 ? "u@" : "") + hosts + "/db?";
-      if (!breaker.empty() && gen.Below(2) == 0) before += breaker + "&";
+      const bool breaker_first = gen.Below(2) == 0;
+      if (!breaker.empty() && breaker_first) before += breaker + "&";
       begin = before.size();
       before += std::string(gen.Pick(kNames)) + "=";
-      if (!breaker.empty() && after.empty()) after = "&application_name=a";
+      after = breaker.empty() || breaker_first ? "&application_name=a" : "&" + breaker;
       if (gen.Below(2) == 0) encode = [](std::string_view pw) { return PercentEncoded(pw, true); };
       break;
     }
