@@ -8,7 +8,7 @@
 //
 // Invariants: no crash; the same input gives the same result; a parsed configuration is
 // usable (hosts, ports, attempts and pool size in range); a password that came from the
-// environment never shows in a message, nor does any upper-case letter past "F" of a password
+// environment never shows in a message, nor does any of the letters J, Q, W and Z of a password
 // that the connection string writes.
 #include <cstddef>
 #include <cstdint>
@@ -169,26 +169,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fake_files = nullptr;
 
   Check(config.has_value() == again.has_value(), "the same input gives the same outcome");
-  // Upper-case letters past "F" mean nothing to either reader (no keyword, no hex digit): a
-  // password with each of them changed reads the same, and only a message showing a piece of
-  // it could change. The masking hides text that equals a piece of a password wherever it
-  // stands, so only where no such letter stands outside the passwords; and a pass phrase may
-  // decide whether a key file decrypts, so not with one.
+  // Upper-case J, Q, W and Z mean nothing to either reader (no keyword, no hex digit) and stand
+  // in no message of the tool or of the libraries below it: a password with each of them
+  // changed reads the same, and only a message showing a piece of it could change. The masking
+  // hides text that equals a piece of a password wherever it stands, so only where no such
+  // letter stands outside the passwords; and a pass phrase may decide whether a key file
+  // decrypts, so not with one.
+  constexpr std::string_view kMarkers = "JQWZ";
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::vector<bool> in_password(size, false);
   for (const Region& region : PasswordRegions(conn_string)) {
     for (std::size_t i = region.begin; i < region.end; ++i) in_password[i] = true;
   }
-  bool letters_only_in_passwords = true;
+  bool markers_only_in_passwords = true;
   for (std::size_t i = 0; i < size; ++i) {
-    if (!in_password[i] && input[i] >= 'G' && input[i] <= 'Z') letters_only_in_passwords = false;
+    if (!in_password[i] && kMarkers.find(input[i]) != std::string_view::npos) {
+      markers_only_in_passwords = false;
+    }
   }
-  if (letters_only_in_passwords && conn_string.find("sslkey") == std::string::npos &&
+  if (markers_only_in_passwords && conn_string.find("sslkey") == std::string::npos &&
       !variables.contains("PGSSLKEY")) {
     std::string changed = conn_string;
     for (std::size_t i = 0; i < changed.size(); ++i) {
-      if (in_password[i] && changed[i] >= 'G' && changed[i] <= 'Z') {
-        changed[i] = static_cast<char>('G' + (changed[i] - 'G' + 1) % 20);
+      if (const std::size_t m = kMarkers.find(changed[i]);
+          in_password[i] && m != std::string_view::npos) {
+        changed[i] = kMarkers[(m + 1) % kMarkers.size()];
       }
     }
     if (changed != conn_string) {
