@@ -8,7 +8,8 @@
 //
 // Invariants: no crash; the same input gives the same result; a parsed configuration is
 // usable (hosts, ports, attempts and pool size in range); a password that came from the
-// environment never shows in a message.
+// environment never shows in a message, nor does any of the letters J, Q, W and Z of a password
+// that the connection string writes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include "fuzz/check.h"
 #include "lib/pg/conn_string.h"
 #include "lib/pg/file.h"
+#include "lib/pg/keyword_value.h"
+#include "lib/pg/url.h"
 
 namespace {
 
@@ -38,6 +41,78 @@ std::vector<std::string_view> SplitSections(std::string_view input) {
     input.remove_prefix(at + kSeparator.size());
   }
   return sections;
+}
+
+struct Region {
+  std::size_t begin;
+  std::size_t end;
+};
+
+bool IsBlank(char c) { return std::string_view(" \t\n\r\v\f").find(c) != std::string_view::npos; }
+
+bool IsPasswordName(std::string_view name) { return name == "password" || name == "sslpassword"; }
+
+// Where the connection string writes a password that its reader takes for one: the value of
+// a password keyword; the password of a URL's user information and of its query parameters.
+std::vector<Region> PasswordRegions(std::string_view s) {
+  std::vector<Region> regions;
+  if (!s.starts_with("postgres://") && !s.starts_with("postgresql://")) {
+    for (const auto& pair : veltrane::pg::ScanKeywordValues(s).pairs) {
+      if (IsPasswordName(pair.keyword)) regions.push_back({pair.value_begin, pair.value_end});
+    }
+    // Also what follows "password" and "=" where the reader stopped before it or took it
+    // for part of another value, up to the first blank, or in quotes when it begins with one.
+    for (std::size_t hit = s.find("password"); hit != std::string_view::npos;
+         hit = s.find("password", hit + 1)) {
+      std::size_t i = hit + 8;
+      while (i < s.size() && IsBlank(s[i])) ++i;
+      if (i == s.size() || s[i] != '=') continue;
+      for (++i; i < s.size() && IsBlank(s[i]);) ++i;
+      std::size_t end = i;
+      if (end < s.size() && s[end] == '\'') {
+        for (++end; end < s.size() && s[end] != '\'';) end += s[end] == '\\' ? 2 : 1;
+      } else {
+        while (end < s.size() && !IsBlank(s[end])) end += s[end] == '\\' ? 2 : 1;
+      }
+      regions.push_back({i, std::min(end, s.size())});
+    }
+    return regions;
+  }
+  const std::size_t start = s.find("://") + 3;
+  const std::size_t hash = std::min(s.find('#', start), s.size());
+  const std::size_t authority_end = std::min(s.find_first_of("/?#", start), s.size());
+  const std::string_view authority = s.substr(start, authority_end - start);
+  // With an '@' after the host part the password may hold '/', '?' or '#' unencoded, and the
+  // masking hides any piece of that text that a cause quotes, so what it hides there depends on
+  // the password by design; the unit tests check those strings.
+  if (s.find('@', authority_end) != std::string_view::npos) return regions;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (const std::size_t colon = authority.find(':'); colon < at) {
+      regions.push_back({start + colon + 1, start + at});
+    }
+  }
+  const std::size_t question = s.find('?', start);
+  if (question >= hash) return regions;
+  for (std::size_t pair = question + 1; pair <= hash;) {
+    const std::size_t pair_end = std::min(s.find('&', pair), hash);
+    const std::size_t eq = s.find('=', pair);
+    if (eq < pair_end &&
+        IsPasswordName(veltrane::pg::DecodeLoosely(s.substr(pair, eq - pair), true))) {
+      regions.push_back({eq + 1, pair_end});
+    }
+    pair = pair_end + 1;
+  }
+  return regions;
+}
+
+// Every message of the outcome, causes included.
+std::string Outcome(const veltrane::Result<veltrane::pg::PoolConfig>& config) {
+  if (config) return "<parsed>";
+  std::string out;
+  for (const veltrane::Error* e = &config.error(); e != nullptr; e = e->Cause()) {
+    out += e->Message() + "\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -94,6 +169,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fake_files = nullptr;
 
   Check(config.has_value() == again.has_value(), "the same input gives the same outcome");
+  // Upper-case J, Q, W and Z mean nothing to either reader (no keyword, no hex digit) and stand
+  // in no message of the tool or of the libraries below it: a password with each of them
+  // changed reads the same, and only a message showing a piece of it could change. The masking
+  // hides text that equals a piece of a password wherever it stands, so only where no such
+  // letter stands outside the passwords; and a pass phrase may decide whether a key file
+  // decrypts, so not with one.
+  constexpr std::string_view kMarkers = "JQWZ";
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<bool> in_password(size, false);
+  for (const Region& region : PasswordRegions(conn_string)) {
+    for (std::size_t i = region.begin; i < region.end; ++i) in_password[i] = true;
+  }
+  bool markers_only_in_passwords = true;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (!in_password[i] && kMarkers.find(input[i]) != std::string_view::npos) {
+      markers_only_in_passwords = false;
+    }
+  }
+  if (markers_only_in_passwords && conn_string.find("sslkey") == std::string::npos &&
+      !variables.contains("PGSSLKEY")) {
+    std::string changed = conn_string;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+      if (const std::size_t m = kMarkers.find(changed[i]);
+          in_password[i] && m != std::string_view::npos) {
+        changed[i] = kMarkers[(m + 1) % kMarkers.size()];
+      }
+    }
+    if (changed != conn_string) {
+      fake_files = &files;
+      const auto other = veltrane::pg::ParseConfig(changed, env);
+      fake_files = nullptr;
+      if (Outcome(other) != Outcome(config)) {
+        const std::string both =
+            Outcome(config) + "---- with the password changed:\n" + Outcome(other);
+        std::fwrite(both.data(), 1, both.size(), stderr);
+      }
+      Check(Outcome(other) == Outcome(config), "no piece of a password shows in a message");
+    }
+  }
   if (!config) {
     const std::string& message = config.error().Message();
     Check(message == again.error().Message(), "the same input gives the same message");

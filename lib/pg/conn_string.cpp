@@ -216,11 +216,13 @@ Settings Merge(std::initializer_list<const Settings*> sources) {
   return merged;
 }
 
-// Failures of the connection keywords quote the connection string, masked.
+// Failures of the connection keywords quote the connection string, masked; the cause may
+// quote pieces of it too.
 Error ParseError(std::string_view conn_string, std::string_view step, const Error& cause) {
-  return Error(
-      fmt::format("cannot parse `{}`: {} ({})", MaskConnString(conn_string), step, cause.Message()),
-      cause);
+  Error masked = MaskDerivedError(conn_string, cause);
+  return Error(fmt::format("cannot parse `{}`: {} ({})", MaskConnString(conn_string), step,
+                           masked.Message()),
+               masked);
 }
 
 std::optional<TargetSessionAttrs> ReadTargetSessionAttrs(std::string_view value) {
@@ -411,29 +413,32 @@ Result<PoolConfig> ParseConfig(std::string_view conn_string, const Environment& 
   std::optional<TargetSessionAttrs> target = ReadTargetSessionAttrs(attrs);
   if (!target) {
     return Fail(fmt::format("cannot parse `{}`: unknown target_session_attrs value: {}",
-                            MaskConnString(conn_string), attrs));
+                            MaskConnString(conn_string), MaskDerivedText(conn_string, attrs)));
   }
   conn.target_session_attrs = *target;
 
   if (Status s = ReadInt32(settings, "statement_cache_capacity",
                            "cannot parse statement_cache_capacity", conn.statement_cache_capacity);
       !s) {
-    return std::unexpected(s.error());
+    return Fail(MaskDerivedError(conn_string, s.error()));
   }
   if (Status s =
           ReadInt32(settings, "description_cache_capacity",
                     "cannot parse description_cache_capacity", conn.description_cache_capacity);
       !s) {
-    return std::unexpected(s.error());
+    return Fail(MaskDerivedError(conn_string, s.error()));
   }
   if (std::optional<std::string> mode = Lookup(settings, "default_query_exec_mode")) {
     std::optional<QueryExecMode> parsed = ReadQueryExecMode(*mode);
-    if (!parsed) return Fail(fmt::format("invalid default_query_exec_mode: {}", *mode));
+    if (!parsed) {
+      return Fail(
+          fmt::format("invalid default_query_exec_mode: {}", MaskDerivedText(conn_string, *mode)));
+    }
     conn.default_query_exec_mode = *parsed;
   }
 
   if (Status s = ReadPoolSettings(settings, env.processors, pool); !s) {
-    return std::unexpected(s.error());
+    return Fail(MaskDerivedError(conn_string, s.error()));
   }
 
   for (const auto& [keyword, value] : settings) {

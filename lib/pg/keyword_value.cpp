@@ -20,13 +20,13 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+}  // namespace
+
 // Escapes are resolved in two passes, doubled backslashes first, so "\\'" keeps one
 // backslash and its quote.
-std::string Unescape(std::string_view raw) {
+std::string UnescapeValue(std::string_view raw) {
   return ReplaceAll(ReplaceAll(raw, "\\\\", "\\"), "\\'", "'");
 }
-
-}  // namespace
 
 std::string_view TrimBlanks(std::string_view s) {
   std::size_t begin = s.find_first_not_of(kBlanks);
@@ -60,7 +60,7 @@ KeywordValueScan ScanKeywordValues(std::string_view text) {
         scan.error = "unterminated quoted string in connection info string";
         return scan;
       }
-      pair.value = Unescape(text.substr(pos + 1, end - pos - 1));
+      pair.value = UnescapeValue(text.substr(pos + 1, end - pos - 1));
       pair.value_end = end + 1;
       pos = end + 1;
     } else {
@@ -77,7 +77,7 @@ KeywordValueScan ScanKeywordValues(std::string_view text) {
         }
         ++end;
       }
-      pair.value = Unescape(text.substr(pos, end - pos));
+      pair.value = UnescapeValue(text.substr(pos, end - pos));
       pair.value_end = end;
       pos = end < text.size() ? end + 1 : end;
     }

@@ -26,6 +26,10 @@ struct KeywordValueScan {
 // `s` without the blanks that separate connection settings (" \t\n\r\v\f") at either end.
 std::string_view TrimBlanks(std::string_view s);
 
+// A value as written (without its quotes) as the reader takes it: doubled backslashes
+// halved, then backslashes before "'" dropped.
+std::string UnescapeValue(std::string_view raw);
+
 // Reads `keyword=value` pairs separated by blanks; values may be single-quoted, and a
 // backslash escapes the next character.
 KeywordValueScan ScanKeywordValues(std::string_view text);

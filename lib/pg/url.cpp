@@ -134,10 +134,10 @@ Result<Url> ReadUrl(std::string_view text) {
   std::string_view authority = rest.substr(0, slash);
   if (slash != std::string_view::npos) url.raw_path = std::string(rest.substr(slash));
 
-  // An '@' only after the host part means a password holding '/', '?' or '#' that was not
+  // An '@' after the host part may end a password holding '/', '?' or '#' that was not
   // percent-encoded: then the host part and the path may hold pieces of it.
-  const bool may_hold_password = authority.find('@') == std::string_view::npos &&
-                                 text.find('@', colon + 3) != std::string_view::npos;
+  const bool may_hold_password =
+      text.find('@', colon + 3 + authority.size()) != std::string_view::npos;
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     url.has_user_info = true;
     std::string_view user_info = authority.substr(0, at);
@@ -212,6 +212,19 @@ std::string RedactedUrl(const Url& url) {
     }
   }
   if (url.fragment) out += "#" + *url.fragment;
+  return out;
+}
+
+std::string DecodeLoosely(std::string_view s, bool form) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += form && s[i] == '+' ? ' ' : s[i];
+    }
+  }
   return out;
 }
 

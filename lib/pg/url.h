@@ -35,6 +35,9 @@ Result<Url> ReadUrl(std::string_view text);
 // parameters "password" and "sslpassword", replaced by "xxxxx".
 std::string RedactedUrl(const Url& url);
 
+// Decodes %XX escapes (and '+' as a space when `form`), keeping a malformed escape as written.
+std::string DecodeLoosely(std::string_view s, bool form);
+
 // True for an IPv4 or IPv6 address literal (no brackets, no zone).
 bool IsIpAddress(std::string_view host);
 

@@ -76,6 +76,8 @@ TEST(ReadUrlTest, RejectsMalformedUrls) {
       {"postgres://u:s3 c/et@h/db", "invalid character in host name"},
       {"postgres://u:1/s3%zz@h/db", "invalid URL escape"},
       {"postgres://h:x/db?user=a@b", "invalid port after host"},
+      {"postgres://u:p@s3 c/et@h/db", "invalid character in host name"},
+      {"postgres://u:p@s3:cr/et@h/db", "invalid port after host"},
       {"postgres://u:s%zzecret@h/db", "invalid percent-encoding in user information"},
       {"postgres://u%g:s@h/db", "invalid percent-encoding in user information"},
       {"postgres://h/db?password=s%zzecret", "invalid percent-encoding in query"},

@@ -81,6 +81,10 @@ const std::string kBadDsnMessage =
     "cannot parse `host='x password=xxxxx`: failed to parse as DSN (unterminated quoted string in "
     "connection info string)";
 
+const std::string kHelpCommandUsage =
+    "Usage:\n  veltrane-tools help [command] [flags]\n\nFlags:\n  -h, --help   help for help\n\n"
+    "Global Flags:\n      --dsn string   Database connection string\n";
+
 CommandResult RunTool(std::vector<std::string> args) {
   args.insert(args.begin(), VELTRANE_TOOLS_BIN);
   return RunCommand(args);
@@ -174,10 +178,7 @@ TEST(CommandLineTest, CommandsWithABodyNeedAConnectionStringThatParses) {
   RunCases({
       CommandError({"db-cleanup", "aws", "--dsn", kBadDsn}, kBadDsnMessage, kCleanupUsage),
       CommandError({"completion", "bash", "--dsn", kBadDsn}, kBadDsnMessage, kBashUsage),
-      CommandError({"help", "--dsn", kBadDsn}, kBadDsnMessage,
-                   "Usage:\n  veltrane-tools help [command] [flags]\n\nFlags:\n  -h, --help   "
-                   "help for help\n\nGlobal Flags:\n      --dsn string   Database connection "
-                   "string\n"),
+      CommandError({"help", "--dsn", kBadDsn}, kBadDsnMessage, kHelpCommandUsage),
       {{"help", "foo", "bar"}, "", "Unknown help topic [`foo` `bar`]\n" + kRootUsageWithoutHelp, 0},
       {{"help"}, kRootHelp, "", 0},
       {{"help", "db-cleanup"}, kCleanupUsage, "", 0},
@@ -186,6 +187,31 @@ TEST(CommandLineTest, CommandsWithABodyNeedAConnectionStringThatParses) {
   CommandResult r = RunTool({"__complete", "--dsn", kBadDsn, "comp"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "completion\tGenerate the autocompletion script for the specified shell\n:4\n");
+}
+
+// Malformed strings whose passwords the reader never took for one.
+TEST(CommandLineTest, MalformedConnectionStringsShowTheirPasswordsMasked) {
+  RunCases({
+      CommandError({"help", "--dsn", "host=db user=app =oops password = S3cr3t"},
+                   "cannot parse `host=db user=app =oops password = xxxxx`: failed to parse as DSN "
+                   "(invalid dsn)",
+                   kHelpCommandUsage),
+      CommandError({"help", "--dsn", "=x password='a\\' S3cr3t'"},
+                   "cannot parse `=x password=xxxxx`: failed to parse as DSN (invalid dsn)",
+                   kHelpCommandUsage),
+      CommandError({"help", "--dsn", "postgres://h:x/db?pass%77ord=S3cr3t"},
+                   "cannot parse `postgres://h:x/db?pass%77ord=xxxxx`: failed to parse as URL "
+                   "(parse \"postgres://h:x/db?pass%77ord=xxxxx\": invalid port \":x\" after host)",
+                   kHelpCommandUsage),
+      CommandError({"help", "--dsn", "postgres://u:12/S3cr3t@h/db?sslmode=x"},
+                   "cannot parse `postgres://u:xxxxxx@h/db?sslmode=x`: failed to configure TLS "
+                   "(sslmode is invalid)",
+                   kHelpCommandUsage),
+      CommandError({"help", "--dsn", "postgres://u:99999/S3cr3t@h/db"},
+                   "cannot parse `postgres://u:xxxxxx@h/db`: invalid port (value out of range: "
+                   "\"xxxxxx\")",
+                   kHelpCommandUsage),
+  });
 }
 
 TEST(CommandLineTest, CompletionScriptsAndTheirHelp) {
