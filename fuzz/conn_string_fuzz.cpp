@@ -48,7 +48,7 @@ struct Region {
   std::size_t end;
 };
 
-bool IsBlank(char c) { return std::string_view(" \t\n\r\v\f").find(c) != std::string_view::npos; }
+using veltrane::pg::IsBlank;
 
 bool IsPasswordName(std::string_view name) { return name == "password" || name == "sslpassword"; }
 
@@ -56,7 +56,7 @@ bool IsPasswordName(std::string_view name) { return name == "password" || name =
 // a password keyword; the password of a URL's user information and of its query parameters.
 std::vector<Region> PasswordRegions(std::string_view s) {
   std::vector<Region> regions;
-  if (!s.starts_with("postgres://") && !s.starts_with("postgresql://")) {
+  if (!veltrane::pg::IsUrl(s)) {
     for (const auto& pair : veltrane::pg::ScanKeywordValues(s).pairs) {
       if (IsPasswordName(pair.keyword)) regions.push_back({pair.value_begin, pair.value_end});
     }

@@ -331,7 +331,7 @@ Result<PoolConfig> ParseConfig(std::string_view conn_string, const Environment& 
   const Settings defaults = DefaultSettings(env);
   const Settings from_env = EnvironmentSettings(env);
   Settings from_string;
-  if (conn_string.starts_with("postgres://") || conn_string.starts_with("postgresql://")) {
+  if (IsUrl(conn_string)) {
     Result<Settings> parsed = UrlSettings(conn_string);
     if (!parsed) return Fail(ParseError(conn_string, "failed to parse as URL", parsed.error()));
     from_string = std::move(*parsed);

@@ -6,8 +6,6 @@ namespace {
 
 constexpr std::string_view kBlanks = " \t\n\r\v\f";
 
-bool IsBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
-
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
@@ -21,6 +19,8 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 }
 
 }  // namespace
+
+bool IsBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
 
 // Escapes are resolved in two passes, doubled backslashes first, so "\\'" keeps one
 // backslash and its quote.

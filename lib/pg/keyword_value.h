@@ -23,6 +23,9 @@ struct KeywordValueScan {
   std::optional<std::string> error;
 };
 
+// A blank that separates connection settings: " \t\n\r\v\f".
+bool IsBlank(char c);
+
 // `s` without the blanks that separate connection settings (" \t\n\r\v\f") at either end.
 std::string_view TrimBlanks(std::string_view s);
 

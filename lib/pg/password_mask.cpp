@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::string_view kPasswordKey = "password=";
 
-bool IsUrl(std::string_view s) {
-  return s.starts_with("postgres://") || s.starts_with("postgresql://");
-}
-
 // password='...' -> password=xxxxx
 std::string MaskQuotedPasswords(std::string_view s) {
   std::string out;
@@ -82,8 +78,6 @@ struct Span {
   std::size_t end;
   std::string_view mask = "xxxxx";
 };
-
-bool IsBlank(char c) { return std::string_view(" \t\n\r\v\f").find(c) != std::string_view::npos; }
 
 // The value after a "password" keyword that ends at `at`, read as the keyword/value reader
 // reads one (blanks around "=", quotes, backslash escapes), wherever the keyword stands.
@@ -184,16 +178,17 @@ std::optional<Span> UrlUserInfoPassword(std::string_view s) {
 }
 
 // The text between the first ':' and the last '@' of a URL whose reader took a password
-// holding '/', '?' or '#' for host, port, path or query, when there may be one.
+// holding '/', '?' or '#' for host, port, path or query, when there may be one: the ':' stands
+// in the host part and the '@' after it.
 std::optional<Span> HiddenUserInfo(std::string_view s) {
-  const std::size_t start = s.find("://") + 3;
-  const std::size_t authority_end = s.find_first_of("/?#", start);
-  if (authority_end == std::string_view::npos) return std::nullopt;
-  const std::size_t at = s.rfind('@');
-  if (at == std::string_view::npos || at < authority_end) return std::nullopt;
-  const std::size_t colon = s.find(':', start);
-  if (colon >= authority_end) return std::nullopt;
-  return Span{colon + 1, at};
+  const std::optional<Span> span = UrlUserInfoPassword(s);
+  if (!span) return std::nullopt;
+  const std::size_t authority_end = s.find_first_of("/?#", s.find("://") + 3);
+  if (authority_end == std::string_view::npos || span->begin > authority_end ||
+      span->end < authority_end) {
+    return std::nullopt;
+  }
+  return span;
 }
 
 bool IsWordByte(unsigned char c) {

@@ -109,6 +109,10 @@ bool IsSecretParameter(std::string_view raw_key) {
 
 }  // namespace
 
+bool IsUrl(std::string_view s) {
+  return s.starts_with("postgres://") || s.starts_with("postgresql://");
+}
+
 Result<Url> ReadUrl(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return Fail("invalid control character in URL");

@@ -28,6 +28,9 @@ struct Url {
   std::optional<std::string> fragment;                     // as written
 };
 
+// Whether a connection string takes the URL form: "postgres://" or "postgresql://" in lower case.
+bool IsUrl(std::string_view s);
+
 // Reads a URL. A failure message never holds any part of the user information.
 Result<Url> ReadUrl(std::string_view text);
 
