@@ -1,13 +1,12 @@
-# Writes a C++ source that defines ICU's data entry point with only the items that SASLprep
+# Writes a C++ source that defines ICU's data entry point with only the item that SASLprep
 # reads, taken from the installed ICU's static data library, so that a static link carries
-# about 70 KiB of ICU data instead of all of it.
+# a few dozen KiB of ICU data instead of all of it.
 #
 #   cmake -DAR=... -DOBJCOPY=... -DICUPKG=... -DARCHIVE=libicudata.a -DWORK_DIR=... \
 #         -DOUTPUT=file.cpp -P icu_data.cmake
 
-# The SASLprep profile and the NFKC normalisation it applies; the character properties that its
-# checks use are compiled into ICU's code.
-set(items rfc4013.spp nfkc.nrm)
+# The NFKC normalisation; SASLprep's own tables are compiled in (saslprep_tables.h).
+set(items nfkc.nrm)
 
 foreach(var AR OBJCOPY ICUPKG ARCHIVE WORK_DIR OUTPUT)
   if(NOT ${var})

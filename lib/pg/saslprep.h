@@ -8,8 +8,9 @@
 namespace veltrane::pg {
 
 // The password as the PostgreSQL server prepares it for SCRAM: SASLprep (RFC 4013) when it is
-// valid UTF-8 and passes the profile's checks, otherwise its bytes as they are. Fails only when
-// the preparation itself cannot run.
+// valid UTF-8 and its mapped text passes the profile's checks, which the server applies before
+// normalising with current Unicode data; otherwise its bytes as they are. Fails only when the
+// preparation itself cannot run.
 Result<std::string> SaslPrep(std::string_view password);
 
 }  // namespace veltrane::pg

@@ -272,6 +272,12 @@ TEST_F(CleanupTest, ScramLoginWithPasswordsThatTheServerPrepared) {
       "\uFF21\uFF22\uFF23123",  // fullwidth letters
       "\u2163\uFB01x",          // roman numeral four and a ligature
       "bell\u0007\u00E9",       // a control character: prohibited, so the bytes as they are
+      // The server checks the text before normalisation, and normalises with current data.
+      "\uFB1D",              // right-to-left, normalised to a letter and a mark
+      "\u00E9\u2135\u00E9",  // left-to-right, normalised to a right-to-left letter
+      "\u0340x1",            // prohibited, normalised to an allowed mark
+      "\u00E9\uFE70\u00E9",  // right-to-left among left-to-right, normalised to a mark
+      "\U0002F868k",         // a decomposition that Unicode corrected after 3.2
   };
   for (const std::string& password : passwords) {
     const std::string role = UniqueName("scram");
