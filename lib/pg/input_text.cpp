@@ -20,7 +20,16 @@ int HexValue(char c) {
 
 InputText InputText::Scan(std::string_view text) {
   InputText out{std::string(text)};
-  for (const Span& span : FindSecretSpans(text)) out.MarkSecret(span);
+  std::vector<Span> spans = FindSecretSpans(text);
+  // Spans may overlap many times over ("password=password=..."): each byte is marked once.
+  std::sort(spans.begin(), spans.end(), [](Span a, Span b) { return a.begin < b.begin; });
+  std::size_t marked = 0;
+  for (Span span : spans) {
+    span.begin = std::max(span.begin, marked);
+    if (span.begin >= span.end) continue;
+    out.MarkSecret(span);
+    marked = span.end;
+  }
   return out;
 }
 

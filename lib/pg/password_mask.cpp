@@ -91,23 +91,41 @@ std::size_t BlankAt(std::string_view s, std::size_t at) {
   return 0;
 }
 
+// Where a value that begins at each position of a text ends, as the keyword/value reader
+// reads one (a backslash takes the next character in), computed once for the whole text so
+// that finding every value costs time linear in its length.
+class ValueEnds {
+ public:
+  ValueEnds(std::string_view s, bool url) : plain_(s.size() + 2, s.size()), quoted_(plain_) {
+    for (std::size_t i = s.size(); i-- > 0;) {
+      const bool escape = s[i] == '\\';
+      // In a URL an unquoted value also ends at the "&" that begins the next query parameter.
+      plain_[i] = IsBlank(s[i]) || (url && s[i] == '&') ? i : plain_[i + (escape ? 2 : 1)];
+      quoted_[i] = s[i] == '\'' ? i : quoted_[i + (escape ? 2 : 1)];
+    }
+  }
+  // The end of an unquoted value that begins at `at`.
+  std::size_t Plain(std::size_t at) const { return plain_[at]; }
+  // The position of the quote that closes a quoted value whose text begins at `at`.
+  std::size_t Quoted(std::size_t at) const { return quoted_[at]; }
+
+ private:
+  std::vector<std::size_t> plain_;
+  std::vector<std::size_t> quoted_;
+};
+
 // The value after a "password" keyword that ends at `at`, read as the keyword/value reader
-// reads one (blanks around "=", quotes, backslash escapes), wherever the keyword stands. In a
-// URL an unquoted value also ends at the "&" that begins the next query parameter.
-std::optional<Span> ValueAfterKeyword(std::string_view s, std::size_t at, bool url) {
+// reads one (blanks around "=", quotes, backslash escapes), wherever the keyword stands.
+std::optional<Span> ValueAfterKeyword(std::string_view s, std::size_t at, const ValueEnds& ends) {
   while (std::size_t n = BlankAt(s, at)) at += n;
   if (at == s.size() || s[at] != '=') return std::nullopt;
   ++at;
   while (std::size_t n = BlankAt(s, at)) at += n;
   std::size_t end = at;
   if (end < s.size() && s[end] == '\'') {
-    ++end;
-    while (end < s.size() && s[end] != '\'') end += s[end] == '\\' ? 2 : 1;
-    ++end;
-  } else {
-    while (end < s.size() && !IsBlank(s[end]) && !(url && s[end] == '&')) {
-      end += s[end] == '\\' ? 2 : 1;
-    }
+    end = ends.Quoted(end + 1) + 1;
+  } else if (end < s.size()) {
+    end = ends.Plain(end);
   }
   end = std::min(end, s.size());
   if (end == at) return std::nullopt;
@@ -139,10 +157,11 @@ std::string BlankSpans(std::string_view s, std::vector<MaskSpan> spans) {
 void AddLoosePasswordSpans(std::string_view s, bool url, std::optional<Span> skip,
                            std::vector<MaskSpan>& spans) {
   constexpr std::string_view kKeyword = "password";
+  const ValueEnds ends(s, url);
   for (std::size_t hit = s.find(kKeyword); hit != std::string_view::npos;
        hit = s.find(kKeyword, hit + 1)) {
     if (skip && hit >= skip->begin && hit < skip->end) continue;
-    if (std::optional<Span> value = ValueAfterKeyword(s, hit + kKeyword.size(), url)) {
+    if (std::optional<Span> value = ValueAfterKeyword(s, hit + kKeyword.size(), ends)) {
       spans.push_back({value->begin, value->end});
     }
   }
@@ -151,15 +170,16 @@ void AddLoosePasswordSpans(std::string_view s, bool url, std::optional<Span> ski
 // The value of every URL query parameter whose decoded name is "password" or "sslpassword",
 // wherever a "?" or "&" begins one; it runs to the next "&", so a "#" in it hides nothing.
 void AddQueryPasswordSpans(std::string_view s, std::vector<MaskSpan>& spans) {
-  for (std::size_t start = s.find_first_of("?&"); start != std::string_view::npos;
-       start = s.find_first_of("?&", start + 1)) {
-    std::size_t eq = s.find('=', start + 1);
+  for (std::size_t start = s.find_first_of("?&"); start != std::string_view::npos;) {
+    const std::size_t eq = s.find_first_of("=?&", start + 1);
     if (eq == std::string_view::npos) break;
-    std::string_view name = s.substr(start + 1, eq - start - 1);
-    if (name.find_first_of("?&") != std::string_view::npos) continue;
-    std::string decoded = DecodeLoosely(name, true);
-    if (decoded != "password" && decoded != "sslpassword") continue;
-    spans.push_back({eq + 1, std::min(s.find('&', eq + 1), s.size())});
+    if (s[eq] == '=') {
+      std::string decoded = DecodeLoosely(s.substr(start + 1, eq - start - 1), true);
+      if (decoded == "password" || decoded == "sslpassword") {
+        spans.push_back({eq + 1, std::min(s.find('&', eq + 1), s.size())});
+      }
+    }
+    start = s.find_first_of("?&", eq);
   }
 }
 
@@ -192,11 +212,13 @@ struct UrlSecrets {
 bool MayEndAPassword(std::string_view s, std::size_t authority_end) {
   const std::size_t fragment = std::min(s.find('#', authority_end), s.size());
   const std::size_t query = std::min(s.substr(0, fragment).find('?', authority_end), fragment);
-  for (std::size_t at = s.find('@', authority_end); at != std::string_view::npos;
-       at = s.find('@', at + 1)) {
-    if (at < query || at > fragment) return true;
-    const std::size_t parameter = s.substr(0, at).find_last_of("?&");
-    if (s.substr(parameter, at - parameter).find('=') == std::string_view::npos) return true;
+  if (s.find('@', authority_end) < query) return true;
+  if (s.find('@', fragment) != std::string_view::npos) return true;
+  bool in_value = false;
+  for (std::size_t i = query; i < fragment; ++i) {
+    if (s[i] == '?' || s[i] == '&') in_value = false;
+    if (s[i] == '=') in_value = true;
+    if (s[i] == '@' && !in_value) return true;
   }
   return false;
 }
