@@ -33,12 +33,6 @@ InputText InputText::Scan(std::string_view text) {
   return out;
 }
 
-InputText InputText::Secret(std::string text) {
-  InputText out{std::move(text)};
-  out.MarkAllSecret();
-  return out;
-}
-
 std::string InputText::Shown(std::string_view piece) const {
   if (secret_.empty()) return std::string(piece);
   const std::size_t offset = static_cast<std::size_t>(piece.data() - text_.data());

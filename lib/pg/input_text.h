@@ -26,8 +26,6 @@ class InputText {
   InputText(std::string text) : text_(std::move(text)) {}  // NOLINT: a plain text is one
   // A text whose secret parts are what FindSecretSpans sees in it.
   static InputText Scan(std::string_view text);
-  // A text that is secret as a whole.
-  static InputText Secret(std::string text);
 
   const std::string& Text() const { return text_; }
   bool Empty() const { return text_.empty(); }
