@@ -2,9 +2,12 @@
 // exit status. None of these runs reaches a database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/pgfixture/fixture.h"
@@ -111,7 +114,8 @@ Case LookupError(std::vector<std::string> args, const std::string& message) {
           "Error: " + message + "\nRun 'veltrane-tools --help' for usage.\n", 1};
 }
 
-void RunCases(const std::vector<Case>& cases) {
+// `never_shown`, in lower case, stands on neither stream in any letter case.
+void RunCases(const std::vector<Case>& cases, std::string_view never_shown = {}) {
   for (const Case& c : cases) {
     std::string words;
     for (const std::string& a : c.args) words += "[" + a + "]";
@@ -120,6 +124,12 @@ void RunCases(const std::vector<Case>& cases) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit_code, c.status);
+    if (never_shown.empty()) continue;
+    for (std::string stream : {r.out, r.err}) {
+      std::ranges::transform(stream, stream.begin(),
+                             [](unsigned char ch) { return std::tolower(ch); });
+      EXPECT_EQ(stream.find(never_shown), std::string::npos) << stream;
+    }
   }
 }
 
@@ -303,6 +313,42 @@ TEST(CommandLineTest, ServiceFileValuesShowNoPassword) {
     EXPECT_EQ(r.exit_code, 1);
   }
   std::filesystem::remove_all(dir);
+}
+
+// Words that hold a connection string, echoed by the parser's and the command's own messages.
+TEST(CommandLineTest, WordsHoldingAConnectionStringShowItsPasswordMasked) {
+  const std::string url = "postgres://u:Secr3t@h/db";
+  const std::string pairs = "host=h password=Secr3t";
+  RunCases(
+      {
+          CommandError({"db-cleanup", "aws", "-dsn=" + pairs},
+                       "unknown shorthand flag: 'd' in -dsn=host=h password=xxxxx", kCleanupUsage),
+          CommandError({"db-cleanup", "aws", "---dsn=" + pairs},
+                       "bad flag syntax: ---dsn=host=h password=xxxxx", kCleanupUsage),
+          // The name before the "=" holds a piece of the password only.
+          CommandError({"db-cleanup", "aws", "--postgres://u:Secr3t=x@h/db"},
+                       "unknown flag: --postgres://u:xxxxx", kCleanupUsage),
+          CommandError(
+              {"db-cleanup", "--help=" + pairs},
+              "invalid argument \"host=h password=xxxxx\" for \"-h, --help\" flag: invalid "
+              "boolean value",
+              kCleanupUsage),
+          CommandError({"db-cleanup", "POSTGRES://U:Secr3t@H/DB"},
+                       "postgres://u:xxxxx@h/db is not a valid cloud", kCleanupUsage),
+          CommandError({"db-cleanup", url, "--dsn"}, "flag needs an argument: --dsn",
+                       kCleanupUsage),
+          CommandError({"completion", "bash", pairs},
+                       "unknown command \"host=h password=xxxxx\" for \"veltrane-tools completion "
+                       "bash\"",
+                       kBashUsage),
+          LookupError({url}, "unknown command \"postgres://u:xxxxx@h/db\" for \"veltrane-tools\""),
+          {{"help", url, pairs},
+           "",
+           "Unknown help topic [`postgres://u:xxxxx@h/db` `host=h password=xxxxx`]\n" +
+               kRootUsageWithoutHelp,
+           0},
+      },
+      "secr3t");
 }
 
 TEST(CommandLineTest, CompletionScriptsAndTheirHelp) {
