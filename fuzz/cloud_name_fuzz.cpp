@@ -1,6 +1,7 @@
 // The cloud-name check on arbitrary bytes: it accepts exactly the three lower-case names (in
-// any letter case as typed) and otherwise refuses with the lower-cased word; the lower-casing
-// it relies on always yields valid UTF-8, keeps the number of characters and is idempotent.
+// any letter case as typed) and otherwise refuses with the lower-cased word, its passwords
+// masked; the lower-casing it relies on always yields valid UTF-8, keeps the number of
+// characters and is idempotent.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "cmd/internal/db_cleanup/sanitize.h"
 #include "fuzz/check.h"
+#include "lib/pg/password_mask.h"
 #include "lib/text/text.h"
 
 namespace {
@@ -63,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(*cloud == lowered, "the accepted name is the lower-cased input");
   } else {
     Check(!known, "a cloud name in any letter case is accepted");
-    Check(cloud.error().Message() == lowered + " is not a valid cloud",
-          "the refusal names the lower-cased input");
+    Check(cloud.error().Message() == veltrane::pg::ShowInput(lowered) + " is not a valid cloud",
+          "the refusal names the lower-cased input, its passwords masked");
   }
   return 0;
 }

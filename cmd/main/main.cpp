@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/internal/application/app.h"
@@ -9,6 +11,7 @@
 #include "lib/base/context.h"
 #include "lib/cli/command.h"
 #include "lib/cli/writer.h"
+#include "lib/pg/input_text.h"
 
 int main(int argc, char** argv) {
   using namespace veltrane;
@@ -27,6 +30,11 @@ int main(int argc, char** argv) {
     app.Shutdown();
   };
   root.PersistentFlags().AddString(dsn, "dsn", "", "Database connection string");
+  // Any word may hold a connection string; its secrets are found in the whole word, since
+  // a piece alone may not show them.
+  root.show_word = [](std::string_view word, std::size_t pos, std::size_t count) {
+    return pg::InputText::Scan(word).Sub(pos, count).Shown();
+  };
   root.AddCommand(db_cleanup::NewDBCleanup(app));
 
   cli::FdWriter out(STDOUT_FILENO, "standard output");

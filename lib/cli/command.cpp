@@ -40,6 +40,12 @@ Writer& Command::Err() {
   return err;
 }
 
+std::string ShowWord(Command& cmd, std::string_view word, std::string_view piece) {
+  const auto& show = cmd.Root().show_word;
+  if (!show) return std::string(piece);
+  return show(word, static_cast<std::size_t>(piece.data() - word.data()), piece.size());
+}
+
 void Runner::RemoveCommand(Command& parent, const Command& child) {
   std::erase_if(parent.commands_, [&child](const auto& c) { return c.get() == &child; });
 }
@@ -47,7 +53,7 @@ void Runner::RemoveCommand(Command& parent, const Command& child) {
 Action NoArgs() {
   return [](Command& cmd, const std::vector<std::string>& args) -> Status {
     if (!args.empty()) {
-      return Fail(fmt::format("unknown command {} for {}", text::Quote(args[0]),
+      return Fail(fmt::format("unknown command {} for {}", text::Quote(ShowWord(cmd, args[0])),
                               text::Quote(cmd.CommandPath())));
     }
     return {};

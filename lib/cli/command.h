@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +63,10 @@ class Command {
   bool disable_flag_parsing = false;
   // Keeps " [flags]" out of the usage line.
   bool disable_flags_in_use_line = false;
+  // How a message shows a command-line word, or the `count` bytes of it from `pos`: what a
+  // word hides may show only in the whole of it. The root's is used; without one the bytes
+  // show as they are.
+  std::function<std::string(std::string_view word, std::size_t pos, std::size_t count)> show_word;
 
   // Checks the positional arguments; without one any arguments are accepted.
   Action args;

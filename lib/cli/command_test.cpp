@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,51 @@ TEST(ExecuteTest, Errors) {
     Case c = row.expected;
     c.args = row.args;
     Check(c, RunTree(row.args, Fail("start must not run")));
+  }
+}
+
+// Shows a piece of a word between angle brackets, with all that follows the word's first "="
+// masked: a piece cut after the "=" is masked although it holds none itself.
+std::string ShowMarked(std::string_view word, std::size_t pos, std::size_t count) {
+  const std::size_t secret = std::min(word.find('='), word.size()) + 1;
+  std::string shown(word.substr(pos, std::min(pos + count, std::max(secret, pos)) - pos));
+  if (pos + count > secret) shown += "xxxxx";
+  return "<" + shown + ">";
+}
+
+TEST(ExecuteTest, MessagesShowCommandLineWordsThroughTheRootsShowWord) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string first_line;  // of standard error
+  };
+  const Row rows[] = {
+      {{"db-cleanup", "-dsn=Secret"}, "Error: unknown shorthand flag: '<d>' in -<dsn=xxxxx>"},
+      {{"db-cleanup", "-hd=Secret"}, "Error: unknown shorthand flag: '<d>' in -<d=xxxxx>"},
+      {{"db-cleanup", "---dsn=Secret"}, "Error: bad flag syntax: <---dsn=xxxxx>"},
+      {{"db-cleanup", "--=Secret"}, "Error: bad flag syntax: <--=xxxxx>"},
+      {{"db-cleanup", "--dsn"}, "Error: flag needs an argument: <--dsn>"},
+      {{"db-cleanup", "-n"}, "Error: flag needs an argument: '<n>' in -<n>"},
+      {{"db-cleanup", "--x=Secret"}, "Error: unknown flag: --<x>"},
+      {{"db-cleanup", "--help=Secret"},
+       "Error: invalid argument \"<xxxxx>\" for \"-h, --help\" flag: invalid boolean value"},
+      {{"db-cleanup", "-hh=Secret"},
+       "Error: invalid argument \"<xxxxx>\" for \"-h, --help\" flag: invalid boolean value"},
+      {{"a\"=Secret"}, "Error: unknown command \"<a\\\"=xxxxx>\" for \"veltrane-tools\""},
+      {{"completion", "bash", "a=Secret"},
+       "Error: unknown command \"<a=xxxxx>\" for \"veltrane-tools completion bash\""},
+      {{"help", "a=Secret", "b`"}, "Unknown help topic [`<a=xxxxx>` \"<b`>\"]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("args: [{}]", fmt::join(row.args, "|")));
+    TestTree tree;
+    tree.root->show_word = ShowMarked;
+    std::string name;
+    tree.root->Commands().front()->Flags().AddString(name, "name", "", "", 'n');
+    StringWriter out;
+    StringWriter err;
+    (void)Execute(*tree.root, row.args, {out, err});
+    EXPECT_EQ(err.Text().substr(0, err.Text().find('\n')), row.first_line);
+    EXPECT_EQ(out.Text(), "");
   }
 }
 

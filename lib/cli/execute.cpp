@@ -106,7 +106,9 @@ void AddHelpCommand(Command& root) {
     Command& root = cmd.Root();
     Lookup topic = Find(root, args);
     if (!topic.status) {
-      (void)cmd.Err().Write(fmt::format("Unknown help topic {}\n", text::BackquoteList(args)));
+      std::vector<std::string> shown;
+      for (const std::string& word : args) shown.push_back(ShowWord(cmd, word));
+      (void)cmd.Err().Write(fmt::format("Unknown help topic {}\n", text::BackquoteList(shown)));
       if (Status written = cmd.Err().Write(UsageText(root)); !written) {
         (void)cmd.Err().Write("Error: " + written.error().Message() + "\n");
         std::_Exit(1);

@@ -26,12 +26,14 @@ std::string DisplayName(const Flag& flag) {
   return fmt::format("--{}", flag.name);
 }
 
-Status SetValue(Flag& flag, std::string_view value) {
+// `value` is a view into `word`, the command-line word it was cut from.
+Status SetValue(Command& cmd, Flag& flag, std::string_view word, std::string_view value) {
   if (flag.is_bool) {
     std::optional<bool> parsed = ParseBool(value);
     if (!parsed) {
       return Fail(fmt::format("invalid argument {} for {} flag: invalid boolean value",
-                              text::Quote(value), text::Quote(DisplayName(flag))));
+                              text::Quote(ShowWord(cmd, word, value)),
+                              text::Quote(DisplayName(flag))));
     }
     *flag.bool_target = *parsed;
   } else {
@@ -41,9 +43,14 @@ Status SetValue(Flag& flag, std::string_view value) {
   return {};
 }
 
-// The one-letter option at the front of `letters`, named as the user typed it.
-std::string QuoteLetter(std::string_view letters) {
-  return text::QuoteRune(text::DecodeRune(letters).rune);
+// The one-letter option at the front of `letters`, a view into `word`, named as the user
+// typed it.
+std::string QuoteLetter(Command& cmd, std::string_view word, std::string_view letters) {
+  const text::Decoded letter = text::DecodeRune(letters);
+  const std::string_view typed = letters.substr(0, letter.size);
+  std::string shown = ShowWord(cmd, word, typed);
+  if (shown == typed) return text::QuoteRune(letter.rune);
+  return "'" + shown + "'";
 }
 
 void SortByName(std::vector<Flag*>& flags) {
@@ -170,22 +177,28 @@ Result<std::vector<std::string>> ParseFlags(Command& cmd, const std::vector<std:
     }
     if (word[1] == '-') {
       std::string_view spec = std::string_view(word).substr(2);
-      if (spec[0] == '-' || spec[0] == '=') return Fail("bad flag syntax: " + word);
+      if (spec[0] == '-' || spec[0] == '=') return Fail("bad flag syntax: " + ShowWord(cmd, word));
       std::size_t eq = spec.find('=');
       std::string_view name = spec.substr(0, eq);
       Flag* flag = FindFlag(flags, name);
-      if (flag == nullptr) return Fail(fmt::format("unknown flag: --{}", name));
+      if (flag == nullptr) {
+        return Fail(fmt::format("unknown flag: --{}", ShowWord(cmd, word, name)));
+      }
+      // The value and the word it is cut from; a boolean's implied value is a word of its own.
       std::string_view value;
+      std::string_view source = word;
       if (eq != std::string_view::npos) {
         value = spec.substr(eq + 1);
       } else if (flag->is_bool) {
-        value = "true";
+        source = value = "true";
       } else if (i + 1 < args.size()) {
-        value = args[++i];
+        source = value = args[++i];
       } else {
-        return Fail("flag needs an argument: " + word);
+        return Fail("flag needs an argument: " + ShowWord(cmd, word));
       }
-      if (Status set = SetValue(*flag, value); !set) return std::unexpected(set.error());
+      if (Status set = SetValue(cmd, *flag, source, value); !set) {
+        return std::unexpected(set.error());
+      }
       continue;
     }
     // A group of one-letter options; a value ends the group.
@@ -193,26 +206,29 @@ Result<std::vector<std::string>> ParseFlags(Command& cmd, const std::vector<std:
     while (!letters.empty()) {
       Flag* flag = FindShorthand(flags, letters[0]);
       if (flag == nullptr) {
-        return Fail(
-            fmt::format("unknown shorthand flag: {} in -{}", QuoteLetter(letters), letters));
+        return Fail(fmt::format("unknown shorthand flag: {} in -{}",
+                                QuoteLetter(cmd, word, letters), ShowWord(cmd, word, letters)));
       }
       std::string_view value;
+      std::string_view source = word;
       std::string_view next = letters.substr(1);
       if (letters.size() > 1 && letters[1] == '=') {
         value = letters.substr(2);
         next = {};
       } else if (flag->is_bool) {
-        value = "true";
+        source = value = "true";
       } else if (letters.size() > 1) {
         value = letters.substr(1);
         next = {};
       } else if (i + 1 < args.size()) {
-        value = args[++i];
+        source = value = args[++i];
       } else {
-        return Fail(
-            fmt::format("flag needs an argument: {} in -{}", QuoteLetter(letters), letters));
+        return Fail(fmt::format("flag needs an argument: {} in -{}",
+                                QuoteLetter(cmd, word, letters), ShowWord(cmd, word, letters)));
       }
-      if (Status set = SetValue(*flag, value); !set) return std::unexpected(set.error());
+      if (Status set = SetValue(cmd, *flag, source, value); !set) {
+        return std::unexpected(set.error());
+      }
       letters = next;
     }
   }

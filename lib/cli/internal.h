@@ -18,6 +18,13 @@ class Runner {
   static void RemoveCommand(Command& parent, const Command& child);
 };
 
+// `piece`, a view into the command-line word `word`, as the root's show_word lets a message
+// show it.
+std::string ShowWord(Command& cmd, std::string_view word, std::string_view piece);
+inline std::string ShowWord(Command& cmd, std::string_view word) {
+  return ShowWord(cmd, word, word);
+}
+
 // The options a command accepts: its own, its own persistent ones, then those its
 // parents pass down (the nearest definition of a name wins).
 std::vector<Flag*> AllFlags(Command& cmd);

@@ -104,7 +104,7 @@ Lookup Find(Command& root, const std::vector<std::string>& args) {
     std::vector<std::string> words = CommandWords(rest, *cmd);
     if (!words.empty()) {
       return {cmd, rest,
-              Fail(fmt::format("unknown command {} for {}{}", text::Quote(words[0]),
+              Fail(fmt::format("unknown command {} for {}{}", text::Quote(ShowWord(*cmd, words[0])),
                                text::Quote(cmd->CommandPath()), Suggestions(*cmd, words[0])))};
     }
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,22 @@ struct ConnConfig {
   std::int32_t statement_cache_capacity = 512;
   std::int32_t description_cache_capacity = 512;
   QueryExecMode default_query_exec_mode = QueryExecMode::kCacheStatement;
+  // Values above that hold a piece of a password (one misread into another setting), each
+  // with the form a message shows of it, longest first once the reader has sorted them.
+  std::vector<std::pair<std::string, std::string>> shown_forms;
+
+  // Text that may repeat the values above (a message of ours or of the server) as a message
+  // may show it.
+  std::string Show(std::string_view text) const {
+    std::string out(text);
+    for (const auto& [value, shown] : shown_forms) {
+      for (std::size_t at = out.find(value); !value.empty() && at != std::string::npos;
+           at = out.find(value, at + shown.size())) {
+        out.replace(at, value.size(), shown);
+      }
+    }
+    return out;
+  }
 };
 
 struct PoolConfig {

@@ -92,53 +92,70 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return path;
 }
 
-std::vector<std::string> SplitCommas(std::string_view s) {
-  std::vector<std::string> items;
+std::vector<InputText> SplitCommas(const InputText& s) {
+  std::vector<InputText> items;
+  std::size_t pos = 0;
   while (true) {
-    std::size_t comma = s.find(',');
-    items.emplace_back(s.substr(0, comma));
-    if (comma == std::string_view::npos) return items;
-    s.remove_prefix(comma + 1);
+    std::size_t comma = s.Text().find(',', pos);
+    if (comma == std::string::npos) {
+      items.push_back(s.Sub(pos));
+      return items;
+    }
+    items.push_back(s.Sub(pos, comma - pos));
+    pos = comma + 1;
   }
 }
 
-std::optional<std::string> Lookup(const Settings& settings, std::string_view keyword) {
+const Setting* Lookup(const Settings& settings, std::string_view keyword) {
   auto it = settings.find(keyword);
-  if (it == settings.end()) return std::nullopt;
-  return it->second;
+  return it == settings.end() ? nullptr : &it->second;
 }
 
-std::string ValueOr(const Settings& settings, std::string_view keyword) {
-  return Lookup(settings, keyword).value_or("");
+InputText ValueOr(const Settings& settings, std::string_view keyword) {
+  const Setting* setting = Lookup(settings, keyword);
+  return setting ? setting->value : InputText();
+}
+
+// A value a source read; a password is secret as a whole.
+Setting Read(std::string_view keyword, InputText written_keyword, InputText value) {
+  if (IsPasswordKeyword(keyword)) value.MarkAllSecret();
+  return Setting{std::move(written_keyword), std::move(value)};
+}
+
+Setting Plain(std::string_view keyword, std::string value) {
+  return Setting{InputText(std::string(keyword)), InputText(std::move(value))};
 }
 
 Settings DefaultSettings(const Environment& env) {
   Settings settings;
-  settings["host"] = "localhost";
+  auto set = [&settings](std::string_view keyword, std::string value) {
+    settings[std::string(keyword)] = Plain(keyword, std::move(value));
+  };
+  set("host", "localhost");
   for (std::string_view dir : kSocketDirs) {
     if (env.path_exists(std::string(dir))) {
-      settings["host"] = std::string(dir);
+      set("host", std::string(dir));
       break;
     }
   }
-  settings["port"] = "5432";
-  settings["target_session_attrs"] = "any";
+  set("port", "5432");
+  set("target_session_attrs", "any");
   if (!env.user) return settings;
-  settings["user"] = env.user->name;
+  set("user", env.user->name);
   // An empty home directory would turn these into paths relative to the working directory.
   const std::string& home = env.user->home;
   if (home.empty()) return settings;
-  settings["passfile"] = JoinPath(home, ".pgpass");
-  settings["servicefile"] = JoinPath(home, ".pg_service.conf");
+  set("passfile", JoinPath(home, ".pgpass"));
+  set("servicefile", JoinPath(home, ".pg_service.conf"));
   const std::string dir = JoinPath(home, ".postgresql");
   const std::string cert = JoinPath(dir, "postgresql.crt");
   const std::string key = JoinPath(dir, "postgresql.key");
   if (env.path_exists(cert) && env.path_exists(key)) {
-    settings["sslcert"] = cert;
-    settings["sslkey"] = key;
+    set("sslcert", cert);
+    set("sslkey", key);
   }
   const std::string root = JoinPath(dir, "root.crt");
-  if (env.path_exists(root)) settings["sslrootcert"] = root;
+  if (env.path_exists(root)) set("sslrootcert", root);
   return settings;
 }
 
@@ -146,64 +163,82 @@ Settings EnvironmentSettings(const Environment& env) {
   Settings settings;
   for (const auto& [variable, keyword] : kEnvironment) {
     std::optional<std::string> value = env.get_env(std::string(variable));
-    if (value && !value->empty()) settings[std::string(keyword)] = std::move(*value);
+    if (!value || value->empty()) continue;
+    settings[std::string(keyword)] =
+        Read(keyword, InputText(std::string(keyword)), InputText::Scan(*value));
   }
   return settings;
 }
 
-Result<Settings> UrlSettings(std::string_view conn_string) {
-  Result<Url> url = ReadUrl(conn_string);
+InputText Joined(const std::vector<InputText>& items) {
+  InputText out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.Append(',', false);
+    out.Append(items[i]);
+  }
+  return out;
+}
+
+Result<Settings> UrlSettings(const InputText& input) {
+  Result<Url> url = ReadUrl(input);
   if (!url) {
-    return Fail(
-        fmt::format("parse {}: {}", QuoteText(MaskConnString(conn_string)), url.error().Message()));
+    return Fail(fmt::format("parse {}: {}", QuoteText(MaskConnString(input.Text())),
+                            url.error().Message()));
   }
   Settings settings;
   if (url->has_user_info) {
-    settings["user"] = url->user;
-    if (url->password) settings["password"] = *url->password;
+    settings["user"] = Setting{InputText("user"), url->user};
+    if (url->password)
+      settings["password"] = Read("password", InputText("password"), *url->password);
   }
 
-  std::vector<std::string> hosts;
-  std::vector<std::string> ports;
-  for (const std::string& item : SplitCommas(url->hosts)) {
-    if (item.empty()) continue;
-    std::string_view bare = item;
-    if (bare.starts_with('[') && bare.ends_with(']')) bare = bare.substr(1, bare.size() - 2);
-    if (IsIpAddress(bare) || item.find(':') == std::string::npos) {
-      hosts.emplace_back(bare);
+  std::vector<InputText> hosts;
+  std::vector<InputText> ports;
+  for (const InputText& item : SplitCommas(url->hosts)) {
+    if (item.Empty()) continue;
+    const std::string_view text = item.Text();
+    InputText bare = item;
+    if (text.starts_with('[') && text.ends_with(']')) bare = item.Sub(1, text.size() - 2);
+    if (IsIpAddress(bare.Text()) || text.find(':') == std::string::npos) {
+      hosts.push_back(std::move(bare));
       continue;
     }
     Result<HostPort> split = SplitHostPort(item);
     if (!split) {
-      return Fail(Error(
-          fmt::format("failed to split host:port in '{}', err: {}", item, split.error().Message()),
-          split.error()));
+      return Fail(Error(fmt::format("failed to split host:port in '{}', err: {}", item.Shown(),
+                                    split.error().Message()),
+                        split.error()));
     }
-    if (!split->host.empty()) hosts.push_back(std::move(split->host));
-    if (!split->port.empty()) ports.push_back(std::move(split->port));
+    if (!split->host.Empty()) hosts.push_back(std::move(split->host));
+    if (!split->port.Empty()) ports.push_back(std::move(split->port));
   }
-  if (!hosts.empty()) settings["host"] = fmt::format("{}", fmt::join(hosts, ","));
-  if (!ports.empty()) settings["port"] = fmt::format("{}", fmt::join(ports, ","));
+  if (!hosts.empty()) settings["host"] = Setting{InputText("host"), Joined(hosts)};
+  if (!ports.empty()) settings["port"] = Setting{InputText("port"), Joined(ports)};
 
-  std::string_view database = url->path;
-  if (database.starts_with('/')) database.remove_prefix(1);
-  if (!database.empty()) settings["database"] = std::string(database);
+  InputText database = url->path;
+  if (database.Text().starts_with('/')) database = database.Sub(1);
+  if (!database.Empty()) settings["database"] = Setting{InputText("database"), database};
 
   std::set<std::string, std::less<>> from_query;
   for (const auto& [name, value] : url->query) {
-    std::string keyword(CanonicalKeyword(name));
+    std::string keyword(CanonicalKeyword(name.Text()));
     if (!from_query.insert(keyword).second) continue;
-    settings[keyword] = value;
+    settings[keyword] = Read(keyword, name, value);
   }
   return settings;
 }
 
-Result<Settings> KeywordValueSettings(std::string_view conn_string) {
-  KeywordValueScan scan = ScanKeywordValues(conn_string);
+Result<Settings> KeywordValueSettings(const InputText& input) {
+  KeywordValueScan scan = ScanKeywordValues(input.Text());
   if (scan.error) return Fail(*scan.error);
   Settings settings;
-  for (KeywordValuePair& pair : scan.pairs) {
-    settings[std::string(CanonicalKeyword(pair.keyword))] = std::move(pair.value);
+  for (const KeywordValuePair& pair : scan.pairs) {
+    InputText written = input.Sub(pair.value_begin, pair.value_end - pair.value_begin);
+    if (written.Text().starts_with('\'')) written = written.Sub(1, written.Text().size() - 2);
+    const std::string_view keyword = CanonicalKeyword(pair.keyword);
+    settings[std::string(keyword)] =
+        Read(keyword, input.Sub(pair.keyword_begin, pair.keyword_end - pair.keyword_begin),
+             written.Unescaped());
   }
   return settings;
 }
@@ -216,13 +251,12 @@ Settings Merge(std::initializer_list<const Settings*> sources) {
   return merged;
 }
 
-// Failures of the connection keywords quote the connection string, masked; the cause may
-// quote pieces of it too.
+// Failures of the connection keywords quote the connection string, masked; the cause shows
+// the values it quotes through InputText::Shown.
 Error ParseError(std::string_view conn_string, std::string_view step, const Error& cause) {
-  Error masked = MaskDerivedError(conn_string, cause);
-  return Error(fmt::format("cannot parse `{}`: {} ({})", MaskConnString(conn_string), step,
-                           masked.Message()),
-               masked);
+  return Error(
+      fmt::format("cannot parse `{}`: {} ({})", MaskConnString(conn_string), step, cause.Message()),
+      cause);
 }
 
 std::optional<TargetSessionAttrs> ReadTargetSessionAttrs(std::string_view value) {
@@ -247,9 +281,9 @@ std::optional<QueryExecMode> ReadQueryExecMode(std::string_view value) {
 // Reads an optional 32-bit setting into `out`; the message is "<format>: <cause>".
 Status ReadInt32(const Settings& settings, std::string_view keyword, std::string_view format,
                  std::int32_t& out) {
-  std::optional<std::string> text = Lookup(settings, keyword);
-  if (!text) return {};
-  Result<std::int64_t> value = ParseDecimal(*text, 32);
+  const Setting* setting = Lookup(settings, keyword);
+  if (!setting) return {};
+  Result<std::int64_t> value = ParseDecimal(setting->value, 32);
   if (!value) {
     return Fail(Error(fmt::format("{}: {}", format, value.error().Message()), value.error()));
   }
@@ -259,9 +293,9 @@ Status ReadInt32(const Settings& settings, std::string_view keyword, std::string
 
 Status ReadDuration(const Settings& settings, std::string_view keyword,
                     std::chrono::nanoseconds& out) {
-  std::optional<std::string> text = Lookup(settings, keyword);
-  if (!text) return {};
-  Result<std::chrono::nanoseconds> value = ParseDuration(*text);
+  const Setting* setting = Lookup(settings, keyword);
+  if (!setting) return {};
+  Result<std::chrono::nanoseconds> value = ParseDuration(setting->value);
   if (!value) {
     return Fail(
         Error(fmt::format("invalid {}: {}", keyword, value.error().Message()), value.error()));
@@ -275,14 +309,14 @@ Status ReadPoolSettings(const Settings& settings, int processors, PoolConfig& co
   if (Status s =
           ReadInt32(settings, "pool_max_conns", "cannot parse pool_max_conns", config.max_conns);
       !s) {
-    return s;
+    return Fail(s.error());
   }
   if (config.max_conns < 1)
     return Fail(fmt::format("pool_max_conns too small: {}", config.max_conns));
   if (Status s =
           ReadInt32(settings, "pool_min_conns", "cannot parse pool_min_conns", config.min_conns);
       !s) {
-    return s;
+    return Fail(s.error());
   }
   const std::pair<std::string_view, std::chrono::nanoseconds*> durations[] = {
       {"pool_max_conn_lifetime", &config.max_conn_lifetime},
@@ -327,35 +361,46 @@ Environment Environment::FromProcess() {
   return env;
 }
 
+// Values that reach a message, a server's included, and hold a secret part are shown masked.
+void AddShownForm(ConnConfig& conn, const InputText& value) {
+  if (value.HasSecret()) conn.shown_forms.emplace_back(value.Text(), value.Shown());
+}
+
 Result<PoolConfig> ParseConfig(std::string_view conn_string, const Environment& env) {
+  const InputText input = InputText::Scan(conn_string);
   const Settings defaults = DefaultSettings(env);
   const Settings from_env = EnvironmentSettings(env);
   Settings from_string;
   if (IsUrl(conn_string)) {
-    Result<Settings> parsed = UrlSettings(conn_string);
+    Result<Settings> parsed = UrlSettings(input);
     if (!parsed) return Fail(ParseError(conn_string, "failed to parse as URL", parsed.error()));
     from_string = std::move(*parsed);
   } else if (!conn_string.empty()) {
-    Result<Settings> parsed = KeywordValueSettings(conn_string);
+    Result<Settings> parsed = KeywordValueSettings(input);
     if (!parsed) return Fail(ParseError(conn_string, "failed to parse as DSN", parsed.error()));
     from_string = std::move(*parsed);
   }
 
   Settings settings = Merge({&defaults, &from_env, &from_string});
-  if (std::optional<std::string> service = Lookup(settings, "service")) {
-    Result<Settings> section = ReadServiceSection(ValueOr(settings, "servicefile"), *service);
+  if (const Setting* service = Lookup(settings, "service")) {
+    Result<Settings> section = ReadServiceSection(ValueOr(settings, "servicefile"), service->value);
     if (!section) return Fail(ParseError(conn_string, "failed to read service", section.error()));
     settings = Merge({&defaults, &from_env, &*section, &from_string});
   }
 
   PoolConfig pool;
   ConnConfig& conn = pool.conn;
-  conn.user = ValueOr(settings, "user");
-  conn.password = Lookup(settings, "password");
-  conn.database = ValueOr(settings, "database");
+  const InputText user = ValueOr(settings, "user");
+  const InputText database = ValueOr(settings, "database");
+  conn.user = user.Text();
+  if (const Setting* password = Lookup(settings, "password"))
+    conn.password = password->value.Text();
+  conn.database = database.Text();
+  AddShownForm(conn, user);
+  AddShownForm(conn, database);
 
-  if (std::optional<std::string> text = Lookup(settings, "connect_timeout")) {
-    Result<std::int64_t> seconds = ParseDecimal(*text, 64);
+  if (const Setting* timeout = Lookup(settings, "connect_timeout")) {
+    Result<std::int64_t> seconds = ParseDecimal(timeout->value, 64);
     if (!seconds) return Fail(ParseError(conn_string, "invalid connect_timeout", seconds.error()));
     if (*seconds < 0) {
       return Fail(ParseError(conn_string, "invalid connect_timeout", Error("negative timeout")));
@@ -363,20 +408,21 @@ Result<PoolConfig> ParseConfig(std::string_view conn_string, const Environment& 
     conn.connect_timeout = std::chrono::seconds(*seconds);
   }
 
-  const std::vector<std::string> hosts = SplitCommas(ValueOr(settings, "host"));
-  const std::vector<std::string> ports = SplitCommas(ValueOr(settings, "port"));
+  const std::vector<InputText> hosts = SplitCommas(ValueOr(settings, "host"));
+  const std::vector<InputText> ports = SplitCommas(ValueOr(settings, "port"));
   std::optional<TlsPlan> tls;
   const TlsSettings tls_settings{
-      .mode = ValueOr(settings, "sslmode"),
+      .mode = ValueOr(settings, "sslmode").Text(),
       .root_cert = ValueOr(settings, "sslrootcert"),
       .cert = ValueOr(settings, "sslcert"),
       .key = ValueOr(settings, "sslkey"),
-      .key_password = ValueOr(settings, "sslpassword"),
-      .sni = ValueOr(settings, "sslsni"),
+      .key_password = ValueOr(settings, "sslpassword").Text(),
+      .sni = ValueOr(settings, "sslsni").Text(),
   };
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     HostConfig host;
-    host.host = hosts[i];
+    host.host = hosts[i].Text();
+    AddShownForm(conn, hosts[i]);
     Result<std::uint64_t> port = ParseUnsignedDecimal(i < ports.size() ? ports[i] : ports[0], 16);
     if (!port) return Fail(ParseError(conn_string, "invalid port", port.error()));
     if (*port == 0) return Fail(ParseError(conn_string, "invalid port", Error("outside range")));
@@ -398,52 +444,57 @@ Result<PoolConfig> ParseConfig(std::string_view conn_string, const Environment& 
 
   // Read even when a password is already set, so that the file is consulted the same way
   // on every parse.
-  if (std::optional<std::string> passfile = Lookup(settings, "passfile")) {
+  if (const Setting* passfile = Lookup(settings, "passfile")) {
     const HostConfig& first = conn.hosts.front();
     const std::string port = std::to_string(first.port);
     std::optional<std::string> found = LookUpPassfile(
-        *passfile, PassfileQuery{.host = first.unix_socket ? "localhost" : first.host,
-                                 .port = port,
-                                 .database = conn.database,
-                                 .user = conn.user});
+        passfile->value.Text(), PassfileQuery{.host = first.unix_socket ? "localhost" : first.host,
+                                              .port = port,
+                                              .database = conn.database,
+                                              .user = conn.user});
     if (!conn.password) conn.password = std::move(found);
   }
 
-  const std::string attrs = ValueOr(settings, "target_session_attrs");
-  std::optional<TargetSessionAttrs> target = ReadTargetSessionAttrs(attrs);
+  const InputText attrs = ValueOr(settings, "target_session_attrs");
+  std::optional<TargetSessionAttrs> target = ReadTargetSessionAttrs(attrs.Text());
   if (!target) {
     return Fail(fmt::format("cannot parse `{}`: unknown target_session_attrs value: {}",
-                            MaskConnString(conn_string), MaskDerivedText(conn_string, attrs)));
+                            MaskConnString(conn_string), attrs.Shown()));
   }
   conn.target_session_attrs = *target;
 
   if (Status s = ReadInt32(settings, "statement_cache_capacity",
                            "cannot parse statement_cache_capacity", conn.statement_cache_capacity);
       !s) {
-    return Fail(MaskDerivedError(conn_string, s.error()));
+    return Fail(s.error());
   }
   if (Status s =
           ReadInt32(settings, "description_cache_capacity",
                     "cannot parse description_cache_capacity", conn.description_cache_capacity);
       !s) {
-    return Fail(MaskDerivedError(conn_string, s.error()));
+    return Fail(s.error());
   }
-  if (std::optional<std::string> mode = Lookup(settings, "default_query_exec_mode")) {
-    std::optional<QueryExecMode> parsed = ReadQueryExecMode(*mode);
+  if (const Setting* mode = Lookup(settings, "default_query_exec_mode")) {
+    std::optional<QueryExecMode> parsed = ReadQueryExecMode(mode->value.Text());
     if (!parsed) {
-      return Fail(
-          fmt::format("invalid default_query_exec_mode: {}", MaskDerivedText(conn_string, *mode)));
+      return Fail(fmt::format("invalid default_query_exec_mode: {}", mode->value.Shown()));
     }
     conn.default_query_exec_mode = *parsed;
   }
 
   if (Status s = ReadPoolSettings(settings, env.processors, pool); !s) {
-    return Fail(MaskDerivedError(conn_string, s.error()));
+    return Fail(s.error());
   }
 
-  for (const auto& [keyword, value] : settings) {
-    if (!kClientKeywords.contains(keyword)) conn.runtime_params.emplace_back(keyword, value);
+  for (const auto& [keyword, setting] : settings) {
+    if (kClientKeywords.contains(keyword)) continue;
+    conn.runtime_params.emplace_back(keyword, setting.value.Text());
+    AddShownForm(conn, setting.keyword);
+    AddShownForm(conn, setting.value);
   }
+  // A longer value is shown before a shorter one that it holds.
+  std::sort(conn.shown_forms.begin(), conn.shown_forms.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   return pool;
 }
 

@@ -487,32 +487,33 @@ TEST(ParseConfigTest, CausesShowNoPieceOfAPassword) {
   const std::pair<std::string_view, std::vector<std::string_view>> cases[] = {
       {"postgres://u:99999/s3cret@h/db",
        {"cannot parse `postgres://u:xxxxxx@h/db`: invalid port (value out of range: "
-        "\"xxxxxx\")",
-        "value out of range: \"xxxxxx\""}},
+        "\"xxxxx\")",
+        "value out of range: \"xxxxx\""}},
       {"postgres://u:12:34/s3cret@h/db",
        {"cannot parse `postgres://u:xxxxxx@h/db`: failed to parse as URL (failed to split "
-        "host:port in 'u:xxxxxx', err: address u:xxxxxx: too many colons in address)",
-        "failed to split host:port in 'u:xxxxxx', err: address u:xxxxxx: too many colons in "
+        "host:port in 'u:xxxxx', err: address u:xxxxx: too many colons in address)",
+        "failed to split host:port in 'u:xxxxx', err: address u:xxxxx: too many colons in "
         "address",
-        "address u:xxxxxx: too many colons in address"}},
+        "address u:xxxxx: too many colons in address"}},
       {"postgres://u:s3%zz/cret@h/db",
        {"cannot parse `postgres://u:xxxxxx@h/db`: failed to parse as URL (parse "
-        "\"postgres://u:xxxxxx@h/db\": invalid character in host name)",
-        "parse \"postgres://u:xxxxxx@h/db\": invalid character in host name"}},
+        "\"postgres://u:xxxxxx@h/db\": invalid character \"xxxxx\" in host name)",
+        "parse \"postgres://u:xxxxxx@h/db\": invalid character \"xxxxx\" in host name"}},
       {"port='5 password=s3cret'",
-       {"cannot parse `port='5 password=xxxxx`: invalid port (invalid syntax: \"5 password=xxxxx)",
-        "invalid syntax: \"5 password=xxxxx"}},
+       {"cannot parse `port='5 password=xxxxx`: invalid port (invalid syntax: "
+        "\"5 password=xxxxx\")",
+        "invalid syntax: \"5 password=xxxxx\""}},
       {"target_session_attrs='any sslpassword=s3cret'",
        {"cannot parse `target_session_attrs='any sslpassword=xxxxx`: unknown "
         "target_session_attrs value: any sslpassword=xxxxx"}},
       // A value that swallows the rest of the string, password included.
       {"statement_cache_capacity=x\\ password=s3\\ cret",
-       {"cannot parse statement_cache_capacity: invalid syntax: \"x\\\\ password=xxxxx",
-        "invalid syntax: \"x\\\\ password=xxxxx"}},
+       {"cannot parse statement_cache_capacity: invalid syntax: \"x\\\\ password=xxxxx\"",
+        "invalid syntax: \"x\\\\ password=xxxxx\""}},
       {"pool_max_conn_lifetime=1\\ password=s3cret",
-       {"invalid pool_max_conn_lifetime: unknown unit \"\\\\ password=xxxxx in duration "
-        "\"1\\\\ password=xxxxx",
-        "unknown unit \"\\\\ password=xxxxx in duration \"1\\\\ password=xxxxx"}},
+       {"invalid pool_max_conn_lifetime: unknown unit \"\\\\ password=xxxxx\" in duration "
+        "\"1\\\\ password=xxxxx\"",
+        "unknown unit \"\\\\ password=xxxxx\" in duration \"1\\\\ password=xxxxx\""}},
   };
   for (const auto& [text, messages] : cases) {
     Result<PoolConfig> config = ParseConfig(text, FakeProcess{}.Get());

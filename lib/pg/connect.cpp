@@ -28,14 +28,23 @@ struct Candidate {
   std::string display;
 };
 
+// The error with every message shown as the configuration shows its values; codes stay.
+Error Shown(const ConnConfig& config, const Error& error) {
+  if (error.Cause() == nullptr) return Error::WithCode(config.Show(error.Message()), error.Code());
+  return Error(config.Show(error.Message()), Shown(config, *error.Cause()));
+}
+
+// Causes may repeat what the configuration holds (a host in a lookup, a name or a run-time
+// parameter in the server's message), so they are shown through the configuration as well.
 Error ConnectError(const ConnConfig& config, std::string_view step,
                    const std::optional<Error>& cause) {
   std::string message = fmt::format("failed to connect to `host={} user={} database={}`: {}",
                                     config.hosts.empty() ? "" : config.hosts.front().host,
                                     config.user, config.database, step);
-  if (!cause) return Error(std::move(message));
-  message += fmt::format(" ({})", cause->Message());
-  return Error(std::move(message), *cause);
+  if (!cause) return Error(config.Show(message));
+  const Error shown = Shown(config, *cause);
+  message = config.Show(message) + fmt::format(" ({})", shown.Message());
+  return Error(std::move(message), shown);
 }
 
 // Resolves every host into candidates, in host order, then attempt order, then address

@@ -27,14 +27,15 @@ constexpr std::array<std::pair<std::string_view, std::uint64_t>, 8> kUnits = {{
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-Error Invalid(std::string_view text) {
-  return Error(fmt::format("invalid duration {}", QuoteText(text)));
+Error Invalid(const InputText& text) {
+  return Error(fmt::format("invalid duration {}", QuoteText(text.Shown())));
 }
 
 }  // namespace
 
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  std::string_view s = text;
+Result<std::chrono::nanoseconds> ParseDuration(const InputText& input) {
+  const InputText& text = input;
+  std::string_view s = input.Text();
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     negative = s[0] == '-';
@@ -82,15 +83,15 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::string_view unit_name = s.substr(0, i);
     s.remove_prefix(i);
     if (unit_name.empty()) {
-      return Fail(fmt::format("missing unit in duration {}", QuoteText(text)));
+      return Fail(fmt::format("missing unit in duration {}", QuoteText(input.Shown())));
     }
     std::uint64_t unit = 0;
     for (const auto& [name, ns] : kUnits) {
       if (name == unit_name) unit = ns;
     }
     if (unit == 0) {
-      return Fail(
-          fmt::format("unknown unit {} in duration {}", QuoteText(unit_name), QuoteText(text)));
+      return Fail(fmt::format("unknown unit {} in duration {}", QuoteText(input.Shown(unit_name)),
+                              QuoteText(input.Shown())));
     }
 
     if (whole > kMaxMagnitude / unit) return Fail(Invalid(text));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/base/error.h"
+#include "lib/pg/input_text.h"
 
 namespace veltrane::pg {
 
@@ -12,6 +13,8 @@ inline constexpr std::size_t kMaxFileSize = 16 << 20;
 
 // The whole of a regular file of at most kMaxFileSize bytes; the error names the path and the
 // reason. Anything else (a device, a FIFO, a directory) is refused, since it may never end.
-Result<std::string> ReadFile(const std::string& path);
+// The error shows the path through InputText::Shown.
+Result<std::string> ReadFile(const InputText& path);
+inline Result<std::string> ReadFile(const std::string& path) { return ReadFile(InputText(path)); }
 
 }  // namespace veltrane::pg

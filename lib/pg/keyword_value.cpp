@@ -44,7 +44,11 @@ KeywordValueScan ScanKeywordValues(std::string_view text) {
       return scan;
     }
     KeywordValuePair pair;
-    pair.keyword = std::string(TrimBlanks(text.substr(pos, eq - pos)));
+    const std::string_view keyword = TrimBlanks(text.substr(pos, eq - pos));
+    pair.keyword = std::string(keyword);
+    pair.keyword_begin =
+        keyword.empty() ? eq : static_cast<std::size_t>(keyword.data() - text.data());
+    pair.keyword_end = pair.keyword_begin + keyword.size();
     pos = eq + 1;
     while (pos < text.size() && IsBlank(text[pos])) ++pos;
     pair.value_begin = pos;

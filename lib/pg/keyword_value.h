@@ -11,7 +11,9 @@ namespace veltrane::pg {
 struct KeywordValuePair {
   std::string keyword;  // trimmed, as written (no aliases resolved)
   std::string value;    // unquoted and unescaped
-  // Where the value is written in the scanned text, quotes included.
+  // Where the keyword and the value are written in the scanned text, quotes included.
+  std::size_t keyword_begin = 0;
+  std::size_t keyword_end = 0;
   std::size_t value_begin = 0;
   std::size_t value_end = 0;
 };

@@ -6,12 +6,12 @@ namespace veltrane::pg {
 
 namespace {
 
-Error SyntaxError(std::string_view text) {
-  return Error(fmt::format("invalid syntax: {}", QuoteText(text)));
+Error SyntaxError(const InputText& text) {
+  return Error(fmt::format("invalid syntax: {}", QuoteText(text.Shown())));
 }
 
-Error RangeError(std::string_view text) {
-  return Error(fmt::format("value out of range: {}", QuoteText(text)));
+Error RangeError(const InputText& text) {
+  return Error(fmt::format("value out of range: {}", QuoteText(text.Shown())));
 }
 
 // Reads the digits of `digits`; nullopt when there are none or a byte is not a digit,
@@ -40,16 +40,16 @@ Digits ReadDigits(std::string_view digits, std::uint64_t limit) {
 
 }  // namespace
 
-Result<std::uint64_t> ParseUnsignedDecimal(std::string_view text, int bits) {
+Result<std::uint64_t> ParseUnsignedDecimal(const InputText& text, int bits) {
   const std::uint64_t limit = bits >= 64 ? UINT64_MAX : (std::uint64_t{1} << bits) - 1;
-  Digits d = ReadDigits(text, limit);
+  Digits d = ReadDigits(text.Text(), limit);
   if (!d.valid) return Fail(SyntaxError(text));
   if (d.overflow) return Fail(RangeError(text));
   return d.value;
 }
 
-Result<std::int64_t> ParseDecimal(std::string_view text, int bits) {
-  std::string_view digits = text;
+Result<std::int64_t> ParseDecimal(const InputText& text, int bits) {
+  std::string_view digits = text.Text();
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
     negative = digits[0] == '-';

@@ -1,7 +1,6 @@
 #include "lib/pg/password_mask.h"
 
 #include <algorithm>
-#include <bitset>
 #include <optional>
 #include <vector>
 
@@ -73,26 +72,60 @@ std::string MaskUserInfoPasswords(std::string_view s) {
   return out;
 }
 
-struct Span {
+// A span and what replaces it when the connection string is shown.
+struct MaskSpan {
   std::size_t begin;
   std::size_t end;
-  std::string_view mask = "xxxxx";
+  std::string_view mask = InputText::kMask;
+};
+
+// A blank at `at`, or a blank as a message writes it (a backslash and t, n, r, v or f);
+// its length, or 0.
+std::size_t BlankAt(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return 0;
+  if (IsBlank(s[at])) return 1;
+  if (s[at] == '\\' && at + 1 < s.size() &&
+      std::string_view("tnrvf").find(s[at + 1]) != std::string_view::npos) {
+    return 2;
+  }
+  return 0;
+}
+
+// Where a value that begins at each position of a text ends, as the keyword/value reader
+// reads one (a backslash takes the next character in), computed once for the whole text so
+// that finding every value costs time linear in its length.
+class ValueEnds {
+ public:
+  ValueEnds(std::string_view s, bool url) : plain_(s.size() + 2, s.size()), quoted_(plain_) {
+    for (std::size_t i = s.size(); i-- > 0;) {
+      const bool escape = s[i] == '\\';
+      // In a URL an unquoted value also ends at the "&" that begins the next query parameter.
+      plain_[i] = IsBlank(s[i]) || (url && s[i] == '&') ? i : plain_[i + (escape ? 2 : 1)];
+      quoted_[i] = s[i] == '\'' ? i : quoted_[i + (escape ? 2 : 1)];
+    }
+  }
+  // The end of an unquoted value that begins at `at`.
+  std::size_t Plain(std::size_t at) const { return plain_[at]; }
+  // The position of the quote that closes a quoted value whose text begins at `at`.
+  std::size_t Quoted(std::size_t at) const { return quoted_[at]; }
+
+ private:
+  std::vector<std::size_t> plain_;
+  std::vector<std::size_t> quoted_;
 };
 
 // The value after a "password" keyword that ends at `at`, read as the keyword/value reader
 // reads one (blanks around "=", quotes, backslash escapes), wherever the keyword stands.
-std::optional<Span> ValueAfterKeyword(std::string_view s, std::size_t at) {
-  while (at < s.size() && IsBlank(s[at])) ++at;
+std::optional<Span> ValueAfterKeyword(std::string_view s, std::size_t at, const ValueEnds& ends) {
+  while (std::size_t n = BlankAt(s, at)) at += n;
   if (at == s.size() || s[at] != '=') return std::nullopt;
   ++at;
-  while (at < s.size() && IsBlank(s[at])) ++at;
+  while (std::size_t n = BlankAt(s, at)) at += n;
   std::size_t end = at;
   if (end < s.size() && s[end] == '\'') {
-    ++end;
-    while (end < s.size() && s[end] != '\'') end += s[end] == '\\' ? 2 : 1;
-    ++end;
-  } else {
-    while (end < s.size() && !IsBlank(s[end])) end += s[end] == '\\' ? 2 : 1;
+    end = ends.Quoted(end + 1) + 1;
+  } else if (end < s.size()) {
+    end = ends.Plain(end);
   }
   end = std::min(end, s.size());
   if (end == at) return std::nullopt;
@@ -100,12 +133,12 @@ std::optional<Span> ValueAfterKeyword(std::string_view s, std::size_t at) {
 }
 
 // Every span of `s` replaced by its mask, overlapping or touching spans as one.
-std::string BlankSpans(std::string_view s, std::vector<Span> spans) {
-  std::sort(spans.begin(), spans.end(), [](Span a, Span b) { return a.begin < b.begin; });
+std::string BlankSpans(std::string_view s, std::vector<MaskSpan> spans) {
+  std::sort(spans.begin(), spans.end(), [](MaskSpan a, MaskSpan b) { return a.begin < b.begin; });
   std::string out;
   std::size_t pos = 0;
   for (std::size_t i = 0; i < spans.size();) {
-    Span merged = spans[i];
+    MaskSpan merged = spans[i];
     for (++i; i < spans.size() && spans[i].begin <= merged.end; ++i) {
       merged.end = std::max(merged.end, spans[i].end);
       if (spans[i].mask.size() > merged.mask.size()) merged.mask = spans[i].mask;
@@ -119,54 +152,42 @@ std::string BlankSpans(std::string_view s, std::vector<Span> spans) {
 }
 
 // The value after every "password" (so also "sslpassword") in the text, also where the
-// reader stopped before it or took it for part of another value.
-std::vector<Span> LoosePasswordSpans(std::string_view s) {
-  std::vector<Span> spans;
+// reader stopped before it or took it for part of another value; none that begins inside
+// `skip`, the password of a URL's user information, which may itself read "password=".
+void AddLoosePasswordSpans(std::string_view s, bool url, std::optional<Span> skip,
+                           std::vector<MaskSpan>& spans) {
   constexpr std::string_view kKeyword = "password";
+  const ValueEnds ends(s, url);
   for (std::size_t hit = s.find(kKeyword); hit != std::string_view::npos;
        hit = s.find(kKeyword, hit + 1)) {
-    if (std::optional<Span> value = ValueAfterKeyword(s, hit + kKeyword.size())) {
-      spans.push_back(*value);
+    if (skip && hit >= skip->begin && hit < skip->end) continue;
+    if (std::optional<Span> value = ValueAfterKeyword(s, hit + kKeyword.size(), ends)) {
+      spans.push_back({value->begin, value->end});
     }
   }
-  return spans;
-}
-
-// The patterns above miss passwords written in ways the keyword/value reader still
-// accepts ("password = x", escaped quotes or blanks): every value it would take as a
-// password is blanked out first, and every value that follows a password keyword anywhere.
-std::vector<Span> KeywordPasswordSpans(std::string_view s) {
-  std::vector<Span> spans = LoosePasswordSpans(s);
-  for (const KeywordValuePair& pair : ScanKeywordValues(s).pairs) {
-    if (pair.keyword != "password" && pair.keyword != "sslpassword") continue;
-    if (pair.value_begin == pair.value_end) continue;
-    spans.push_back({pair.value_begin, pair.value_end});
-  }
-  return spans;
 }
 
 // The value of every URL query parameter whose decoded name is "password" or "sslpassword",
 // wherever a "?" or "&" begins one; it runs to the next "&", so a "#" in it hides nothing.
-std::vector<Span> QueryPasswordSpans(std::string_view s) {
-  std::vector<Span> spans;
-  for (std::size_t start = s.find_first_of("?&"); start != std::string_view::npos;
-       start = s.find_first_of("?&", start + 1)) {
-    std::size_t eq = s.find('=', start + 1);
+void AddQueryPasswordSpans(std::string_view s, std::vector<MaskSpan>& spans) {
+  for (std::size_t start = s.find_first_of("?&"); start != std::string_view::npos;) {
+    const std::size_t eq = s.find_first_of("=?&", start + 1);
     if (eq == std::string_view::npos) break;
-    std::string_view name = s.substr(start + 1, eq - start - 1);
-    if (name.find_first_of("?&") != std::string_view::npos) continue;
-    std::string decoded = DecodeLoosely(name, true);
-    if (decoded != "password" && decoded != "sslpassword") continue;
-    spans.push_back({eq + 1, std::min(s.find('&', eq + 1), s.size())});
+    if (s[eq] == '=') {
+      std::string decoded = DecodeLoosely(s.substr(start + 1, eq - start - 1), true);
+      if (decoded == "password" || decoded == "sslpassword") {
+        spans.push_back({eq + 1, std::min(s.find('&', eq + 1), s.size())});
+      }
+    }
+    start = s.find_first_of("?&", eq);
   }
-  return spans;
 }
 
 // For a URL the reader refused or may have misread: the text between the first ':' of the
 // user information and the last '@' may hold ':' of its own, which the last pattern would
 // leave visible. A password that was not percent-encoded may also hold '/', '?' or '#', so
 // the '@' is looked for in the whole text; at worst more than the password is hidden.
-std::optional<Span> UrlUserInfoPassword(std::string_view s) {
+std::optional<MaskSpan> UrlUserInfoPassword(std::string_view s) {
   std::size_t start = s.find("://");
   if (start == std::string_view::npos) return std::nullopt;
   start += 3;
@@ -174,173 +195,111 @@ std::optional<Span> UrlUserInfoPassword(std::string_view s) {
   if (at == std::string_view::npos || at < start) return std::nullopt;
   std::size_t colon = s.substr(start, at - start).find(':');
   if (colon == std::string_view::npos || start + colon + 1 == at) return std::nullopt;
-  return Span{start + colon + 1, at, "xxxxxx"};
+  return MaskSpan{start + colon + 1, at, "xxxxxx"};
 }
 
-// The text between the first ':' and the last '@' of a URL whose reader took a password
-// holding '/', '?' or '#' for host, port, path or query, when there may be one: the ':' stands
-// in the host part and the '@' after it.
-std::optional<Span> HiddenUserInfo(std::string_view s) {
-  const std::optional<Span> span = UrlUserInfoPassword(s);
-  if (!span) return std::nullopt;
-  const std::size_t authority_end = s.find_first_of("/?#", s.find("://") + 3);
-  if (authority_end == std::string_view::npos || span->begin > authority_end ||
-      span->end < authority_end) {
-    return std::nullopt;
+// What the URL form of a connection string hides, and whether the reader's reading of it
+// stands: then it is written out as read, its user-information password masked.
+struct UrlSecrets {
+  bool read_as_written = false;
+  std::optional<Span> password;  // of the user information, when read as written
+  std::vector<MaskSpan> spans;   // every other span to hide
+};
+
+// Whether an '@' after the host part may end a password holding '/', '?' or '#' that was not
+// percent-encoded: one in the path or the fragment may; one in the query only where it
+// stands before the "=" of its parameter, since "application_name=job@cron" is common.
+bool MayEndAPassword(std::string_view s, std::size_t authority_end) {
+  const std::size_t fragment = std::min(s.find('#', authority_end), s.size());
+  const std::size_t query = std::min(s.substr(0, fragment).find('?', authority_end), fragment);
+  if (s.find('@', authority_end) < query) return true;
+  if (s.find('@', fragment) != std::string_view::npos) return true;
+  bool in_value = false;
+  for (std::size_t i = query; i < fragment; ++i) {
+    if (s[i] == '?' || s[i] == '&') in_value = false;
+    if (s[i] == '=') in_value = true;
+    if (s[i] == '@' && !in_value) return true;
   }
-  return span;
+  return false;
 }
 
-bool IsWordByte(unsigned char c) {
-  return c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-         (c >= 'A' && c <= 'Z');
-}
-
-// Every run of two or more bytes of `text` that stands in one of `sources`, holds a letter or
-// digit and neither begins nor ends inside a word, as a value quoted in a message does,
-// replaced by "xxxxxx".
-std::string BlankPiecesOf(std::string_view text, const std::vector<std::string>& sources) {
-  auto pair_key = [](char a, char b) {
-    return static_cast<std::size_t>(static_cast<unsigned char>(a)) << 8 |
-           static_cast<unsigned char>(b);
-  };
-  std::bitset<65536> pairs;
-  for (const std::string& source : sources) {
-    for (std::size_t i = 0; i + 1 < source.size(); ++i)
-      pairs.set(pair_key(source[i], source[i + 1]));
-  }
-  auto held = [&sources](std::string_view piece) {
-    return std::any_of(sources.begin(), sources.end(), [piece](const std::string& source) {
-      return source.find(piece) != std::string::npos;
-    });
-  };
-  std::string out;
-  bool may_begin = true;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 0;
-    if ((may_begin || !IsWordByte(text[i - 1])) && i + 1 < text.size() &&
-        pairs.test(pair_key(text[i], text[i + 1]))) {
-      length = 2;
-      while (i + length < text.size() && held(text.substr(i, length + 1))) ++length;
-      // A word that only begins like a piece ("sslmode", "parse") is the message's own.
-      while (length >= 2 && i + length < text.size() && IsWordByte(text[i + length]) &&
-             IsWordByte(text[i + length - 1])) {
-        --length;
+// A URL that the reader accepts is taken as it reads it when its authority holds user
+// information and no '@' after it may end a password. Without user information, a ':' in the
+// authority and an '@' after it may be a password holding '/', '?' or '#' that the reader took for
+// host, port, path or query: then, as for a URL the reader refuses, the user-information span is
+// hidden.
+UrlSecrets FindUrlSecrets(std::string_view s) {
+  UrlSecrets found;
+  if (IsUrl(s)) {
+    if (Result<Url> url = ReadUrl(s)) {
+      const std::size_t start = s.find("://") + 3;
+      const std::size_t authority_end = std::min(s.find_first_of("/?#", start), s.size());
+      const std::string_view authority = s.substr(start, authority_end - start);
+      if (url->has_user_info && !MayEndAPassword(s, authority_end)) {
+        found.read_as_written = true;
+        const std::size_t at = start + authority.rfind('@');
+        const std::size_t colon = s.substr(start, at - start).find(':');
+        if (colon != std::string_view::npos) found.password = Span{start + colon + 1, at};
+      } else if (url->has_user_info) {
+        if (std::optional<MaskSpan> user_info = UrlUserInfoPassword(s)) {
+          found.spans.push_back(*user_info);
+        }
+      } else if (std::optional<MaskSpan> user_info = UrlUserInfoPassword(s);
+                 !user_info || user_info->begin > authority_end) {
+        found.read_as_written = true;
+      } else {
+        found.spans.push_back(*user_info);
       }
-      // Runs of punctuation alone ("\\ ", "://") are the message's own far more often.
-      const std::string_view run = text.substr(i, length);
-      if (length < 2 ||
-          std::none_of(run.begin(), run.end(), [](char c) { return IsWordByte(c); })) {
-        length = 0;
-      }
-    }
-    may_begin = length > 0;
-    if (length > 0) {
-      out += "xxxxxx";
-      i += length;
-    } else {
-      out += text[i++];
+      AddQueryPasswordSpans(s, found.spans);
+      return found;
     }
   }
-  return out;
+  AddQueryPasswordSpans(s, found.spans);
+  if (std::optional<MaskSpan> user_info = UrlUserInfoPassword(s)) found.spans.push_back(*user_info);
+  return found;
 }
 
-// What the masking hides and a message might still show a piece of, in the forms the readers
-// and the messages give it: in a URL whose reader took the password for other parts, the
-// hidden user information; in keyword/value text, every value after a password keyword that
-// the reader took for part of another value.
-std::vector<std::string> HiddenTexts(std::string_view conn_string) {
-  std::vector<std::string> forms;
-  if (IsUrl(conn_string)) {
-    if (const std::optional<Span> zone = HiddenUserInfo(conn_string)) {
-      const std::string_view hidden = conn_string.substr(zone->begin, zone->end - zone->begin);
-      forms = {std::string(hidden), DecodeLoosely(hidden, false), DecodeLoosely(hidden, true)};
-    }
-  } else {
-    const std::vector<KeywordValuePair> pairs = ScanKeywordValues(conn_string).pairs;
-    for (const Span& span : LoosePasswordSpans(conn_string)) {
-      if (std::any_of(pairs.begin(), pairs.end(), [&span](const KeywordValuePair& pair) {
-            return pair.value_begin == span.begin;
-          })) {
-        continue;
-      }
-      const std::string_view hidden = conn_string.substr(span.begin, span.end - span.begin);
-      forms.emplace_back(hidden);
-      forms.push_back(UnescapeValue(hidden));
+// Every span to hide, and the user-information password of a URL read as written.
+std::vector<MaskSpan> AllSpans(std::string_view s, UrlSecrets& url) {
+  const bool url_form = IsUrl(s);
+  std::vector<MaskSpan> spans;
+  // A URL behind a stray character is keyword/value text that still holds one.
+  if (s.find("://") != std::string_view::npos) {
+    url = FindUrlSecrets(s);
+    spans = url.spans;
+  }
+  AddLoosePasswordSpans(s, url_form, url.password, spans);
+  if (!url_form) {
+    for (const KeywordValuePair& pair : ScanKeywordValues(s).pairs) {
+      if (pair.keyword != "password" && pair.keyword != "sslpassword") continue;
+      if (pair.value_begin == pair.value_end) continue;
+      spans.push_back({pair.value_begin, pair.value_end});
     }
   }
-  std::vector<std::string> texts;
-  for (const std::string& form : forms) {
-    const std::string quoted = QuoteText(form);
-    texts.push_back(form);
-    texts.push_back(quoted.substr(1, quoted.size() - 2));
-  }
-  return texts;
-}
-
-std::string MaskDerivedPart(std::string_view conn_string, std::string_view part) {
-  std::string out = BlankPiecesOf(part, HiddenTexts(conn_string));
-  if (IsUrl(conn_string)) return out;
-  return BlankSpans(out, LoosePasswordSpans(out));
+  return spans;
 }
 
 }  // namespace
 
+std::vector<Span> FindSecretSpans(std::string_view text) {
+  UrlSecrets url;
+  std::vector<Span> spans;
+  for (const MaskSpan& span : AllSpans(text, url)) spans.push_back({span.begin, span.end});
+  if (url.password) spans.push_back(*url.password);
+  return spans;
+}
+
 std::string MaskConnString(std::string_view conn_string) {
-  std::string s;
-  if (IsUrl(conn_string)) {
-    if (!HiddenUserInfo(conn_string)) {
-      if (Result<Url> url = ReadUrl(conn_string)) {
-        const std::string redacted = RedactedUrl(*url);
-        return BlankSpans(redacted, QueryPasswordSpans(redacted));
-      }
-    }
-    std::vector<Span> spans = QueryPasswordSpans(conn_string);
-    if (std::optional<Span> user_info = UrlUserInfoPassword(conn_string)) {
-      spans.push_back(*user_info);
-    }
-    s = BlankSpans(conn_string, std::move(spans));
-  } else {
-    std::vector<Span> spans = KeywordPasswordSpans(conn_string);
-    // A URL behind a stray character is read as keyword/value text.
-    if (conn_string.find("://") != std::string_view::npos) {
-      std::vector<Span> query = QueryPasswordSpans(conn_string);
-      spans.insert(spans.end(), query.begin(), query.end());
-      if (std::optional<Span> user_info = UrlUserInfoPassword(conn_string)) {
-        spans.push_back(*user_info);
-      }
-    }
-    s = BlankSpans(conn_string, std::move(spans));
+  UrlSecrets url;
+  std::vector<MaskSpan> spans = AllSpans(conn_string, url);
+  if (url.read_as_written) {
+    if (url.password) spans.push_back({url.password->begin, url.password->end});
+    return BlankSpans(conn_string, std::move(spans));
   }
+  const std::string s = BlankSpans(conn_string, std::move(spans));
   return MaskUserInfoPasswords(MaskPlainPasswords(MaskQuotedPasswords(s)));
 }
 
-std::string MaskDerivedText(std::string_view conn_string, std::string_view text) {
-  // The masked string, as written or quoted, is shown as it is.
-  const std::string masked = MaskConnString(conn_string);
-  const std::string quoted = QuoteText(masked);
-  std::string out;
-  std::size_t pos = 0;
-  while (!masked.empty()) {
-    std::string_view found = masked;
-    std::size_t hit = text.find(masked, pos);
-    if (std::size_t q = text.find(quoted, pos); q != std::string_view::npos && q <= hit) {
-      hit = q;
-      found = quoted;
-    }
-    if (hit == std::string_view::npos) break;
-    out += MaskDerivedPart(conn_string, text.substr(pos, hit - pos));
-    out += found;
-    pos = hit + found.size();
-  }
-  out += MaskDerivedPart(conn_string, text.substr(pos));
-  return out;
-}
-
-Error MaskDerivedError(std::string_view conn_string, const Error& error) {
-  std::string message = MaskDerivedText(conn_string, error.Message());
-  if (error.Cause() == nullptr) return Error::WithCode(std::move(message), error.Code());
-  return Error(std::move(message), MaskDerivedError(conn_string, *error.Cause()));
-}
+std::string ShowInput(std::string_view text) { return InputText::Scan(text).Shown(); }
 
 }  // namespace veltrane::pg

@@ -29,6 +29,15 @@ TEST(MaskConnStringTest, MasksAsDocumented) {
       {"postgres://jack:secret@localhost:5432/db?sslmode=bad",
        "postgres://jack:xxxxx@localhost:5432/db?sslmode=bad"},
       {"postgres://h/db?password=secret", "postgres://h/db?password=xxxxx"},
+      {"postgres://jack@h/db", "postgres://jack@h/db"},
+      {"postgres://jack:@h/db", "postgres://jack:xxxxx@h/db"},
+      {"postgres://:p%40ss@h", "postgres://:xxxxx@h"},
+      {"postgresql://h/db?password=secret&sslpassword=phrase&pass%77ord=other&x=password",
+       "postgresql://h/db?password=xxxxx&sslpassword=xxxxx&pass%77ord=xxxxx&x=password"},
+      {"postgres://h/db?a=1&&b=2", "postgres://h/db?a=1&&b=2"},
+      // A "#" typed where "&" was meant leaves a password in the fragment.
+      {"postgres://h/db?a=1#password=frag", "postgres://h/db?a=1#password=xxxxx"},
+      {"postgres://h/db?", "postgres://h/db?"},
       // A URL the reader refuses gets the patterns.
       {"postgres://jack:secret@localhost:abc/db", "postgres://jack:xxxxxx@localhost:abc/db"},
       {"postgres://h:abc/db?password=secret&x=1", "postgres://h:abc/db?password=xxxxx"},

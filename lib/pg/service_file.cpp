@@ -24,41 +24,46 @@ Result<ServiceLookup> Scan(std::string_view contents, std::string_view service) 
   while (!contents.empty()) {
     ++line_number;
     std::size_t newline = contents.find('\n');
-    std::string_view line = TrimBlanks(contents.substr(0, newline));
+    const InputText line = InputText::Scan(contents.substr(0, newline)).Trimmed();
+    const std::string_view text = line.Text();
     contents =
         newline == std::string_view::npos ? std::string_view() : contents.substr(newline + 1);
-    if (line.empty() || line.starts_with('#')) continue;
-    if (line.starts_with('[') && line.ends_with(']')) {
-      std::string_view name = line.substr(1, line.size() - 2);
+    if (text.empty() || text.starts_with('#')) continue;
+    if (text.starts_with('[') && text.ends_with(']')) {
+      std::string_view name = text.substr(1, text.size() - 2);
       in_section = true;
       in_wanted = !lookup.found && name == service;
       if (in_wanted) lookup.found = true;
       continue;
     }
-    std::size_t eq = line.find('=');
+    std::size_t eq = text.find('=');
     if (eq == std::string_view::npos)
       return Fail(fmt::format("unable to parse line {}", line_number));
     if (!in_section) return Fail(fmt::format("line {} is not in a section", line_number));
     if (!in_wanted) continue;
-    std::string keyword(TrimBlanks(line.substr(0, eq)));
+    Setting setting{line.Sub(0, eq).Trimmed(), line.Sub(eq + 1).Trimmed()};
+    std::string keyword = setting.keyword.Text();
     if (keyword == "dbname") keyword = "database";
-    lookup.settings[std::move(keyword)] = std::string(TrimBlanks(line.substr(eq + 1)));
+    if (IsPasswordKeyword(keyword)) setting.value.MarkAllSecret();
+    lookup.settings[std::move(keyword)] = std::move(setting);
   }
   return lookup;
 }
 
 }  // namespace
 
-Result<Settings> ReadServiceSection(const std::string& path, std::string_view service) {
+Result<Settings> ReadServiceSection(const InputText& path, const InputText& service) {
   Result<std::string> contents = ReadFile(path);
   if (!contents) {
-    return Fail(Error(fmt::format("failed to read service file: {}", path), contents.error()));
+    return Fail(
+        Error(fmt::format("failed to read service file: {}", path.Shown()), contents.error()));
   }
-  Result<ServiceLookup> lookup = Scan(*contents, service);
+  Result<ServiceLookup> lookup = Scan(*contents, service.Text());
   if (!lookup) {
-    return Fail(Error(fmt::format("failed to read service file: {}", path), lookup.error()));
+    return Fail(
+        Error(fmt::format("failed to read service file: {}", path.Shown()), lookup.error()));
   }
-  if (!lookup->found) return Fail(fmt::format("unable to find service: {}", service));
+  if (!lookup->found) return Fail(fmt::format("unable to find service: {}", service.Shown()));
   return std::move(lookup->settings);
 }
 

@@ -21,11 +21,13 @@ TEST(ReadServiceSectionTest, ReadsTheNamedSection) {
                                "empty=\n"
                                "[main]\n"
                                "host=second-section\n");
-  Result<Settings> settings = ReadServiceSection(path, "main");
+  Result<Settings> settings = ReadServiceSection(path, std::string("main"));
   ASSERT_TRUE(settings.has_value()) << settings.error().Message();
-  EXPECT_EQ(
-      *settings,
-      (Settings{{"host", "db.local"}, {"database", "app"}, {"options", "-c a=b"}, {"empty", ""}}));
+  std::map<std::string, std::string> values;
+  for (const auto& [keyword, setting] : *settings) values[keyword] = setting.value.Text();
+  EXPECT_EQ(values,
+            (std::map<std::string, std::string>{
+                {"host", "db.local"}, {"database", "app"}, {"options", "-c a=b"}, {"empty", ""}}));
 }
 
 TEST(ReadServiceSectionTest, ExplainsFailures) {

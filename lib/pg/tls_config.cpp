@@ -93,7 +93,7 @@ Result<PkeyPtr> ReadKey(const PemBlock& block, const std::string* pass_phrase,
   return key;
 }
 
-Status LoadRoots(SSL_CTX* ctx, const std::string& path) {
+Status LoadRoots(SSL_CTX* ctx, const InputText& path) {
   Result<std::string> pem = ReadFile(path);
   if (!pem) {
     return Fail(
@@ -121,7 +121,8 @@ Status LoadClientCertificate(SSL_CTX* ctx, const TlsSettings& settings) {
                       key_pem.error()));
   }
   std::optional<PemBlock> block = ReadPemBlock(MemoryBio(*key_pem).get());
-  if (!block) return Fail(fmt::format("unable to read sslkey: no PEM data in {}", settings.key));
+  if (!block)
+    return Fail(fmt::format("unable to read sslkey: no PEM data in {}", settings.key.Shown()));
 
   PkeyPtr key;
   if (IsEncrypted(*block)) {
@@ -149,7 +150,7 @@ Status LoadClientCertificate(SSL_CTX* ctx, const TlsSettings& settings) {
   X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, PassPhrase, nullptr));
   if (!leaf) {
     ERR_clear_error();
-    return load_failed(fmt::format("no certificate in {}", settings.cert));
+    return load_failed(fmt::format("no certificate in {}", settings.cert.Shown()));
   }
   if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1)
     return load_failed(OpenSslReason("bad certificate"));
@@ -163,7 +164,8 @@ Status LoadClientCertificate(SSL_CTX* ctx, const TlsSettings& settings) {
   if (!key) {
     Result<PkeyPtr> plain = ReadKey(*block, nullptr, "");
     // OpenSSL's reasons for an unusable key ("unsupported") say too little.
-    if (!plain) return load_failed(fmt::format("cannot read a private key from {}", settings.key));
+    if (!plain)
+      return load_failed(fmt::format("cannot read a private key from {}", settings.key.Shown()));
     key = std::move(*plain);
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
@@ -196,16 +198,16 @@ Status TlsContext::Make(const TlsSettings& settings) {
   SSL_CTX_set_verify(ctx_.get(), verify_ == TlsVerify::kNone ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
                      nullptr);
 
-  if (!settings.root_cert.empty()) {
+  if (!settings.root_cert.Empty()) {
     if (Status roots = LoadRoots(ctx_.get(), settings.root_cert); !roots) return roots;
   } else if (verify_ != TlsVerify::kNone) {
     SSL_CTX_set_default_verify_paths(ctx_.get());
   }
 
-  if (settings.cert.empty() != settings.key.empty()) {
+  if (settings.cert.Empty() != settings.key.Empty()) {
     return Fail(R"(both "sslcert" and "sslkey" are required)");
   }
-  if (!settings.cert.empty()) return LoadClientCertificate(ctx_.get(), settings);
+  if (!settings.cert.Empty()) return LoadClientCertificate(ctx_.get(), settings);
   return {};
 }
 
@@ -222,7 +224,7 @@ Result<TlsPlan> TlsPlan::Prepare(const TlsSettings& settings) {
   } else if (mode == "require") {
     plan.mode_ = Mode::kRequire;
     // Trust roots given on purpose are checked even when only encryption was asked for.
-    if (!settings.root_cert.empty()) plan.verify_ = TlsVerify::kChain;
+    if (!settings.root_cert.Empty()) plan.verify_ = TlsVerify::kChain;
   } else if (mode == "verify-ca") {
     plan.mode_ = Mode::kVerifyCa;
     plan.verify_ = TlsVerify::kChain;
@@ -237,7 +239,7 @@ Result<TlsPlan> TlsPlan::Prepare(const TlsSettings& settings) {
   plan.ctx_ = std::shared_ptr<TlsContext>(new TlsContext(plan.verify_));
   // Files named by the settings are read and checked now, so that their failures are
   // failures of the parse.
-  if (!settings.root_cert.empty() || !settings.cert.empty() || !settings.key.empty()) {
+  if (!settings.root_cert.Empty() || !settings.cert.Empty() || !settings.key.Empty()) {
     if (Status made = plan.ctx_->MakeOnce(settings); !made) return std::unexpected(made.error());
   }
   return plan;

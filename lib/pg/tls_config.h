@@ -12,15 +12,17 @@
 
 #include "lib/base/error.h"
 #include "lib/pg/config.h"
+#include "lib/pg/input_text.h"
 
 namespace veltrane::pg {
 
 // The TLS keywords as the sources left them; empty means not set.
 struct TlsSettings {
   std::string mode{};  // sslmode
-  std::string root_cert{};
-  std::string cert{};
-  std::string key{};
+  // Paths, which messages show through InputText::Shown.
+  InputText root_cert{};
+  InputText cert{};
+  InputText key{};
   std::string key_password{};  // sslpassword
   std::string sni{};           // sslsni
 };

@@ -62,19 +62,19 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-// `text` quoted for a message, or nothing when it may hold a piece of a password.
-std::string Shown(std::string_view text, bool may_hold_password) {
-  return may_hold_password ? std::string() : " " + QuoteText(text);
+// A piece of the text quoted for a message, its secret bytes masked.
+std::string Shown(const InputText& text, std::string_view piece) {
+  return " " + QuoteText(text.Shown(piece));
 }
 
 // Each item of the host list may end in ":port"; the port, when there is one, must be
 // digits. Addresses without brackets hold colons of their own and carry no port.
-Status CheckHosts(std::string_view hosts, bool may_hold_password) {
-  for (unsigned char c : hosts) {
-    if (!IsHostChar(c)) {
-      return Fail(fmt::format(
-          "invalid character{} in host name",
-          Shown(std::string_view(reinterpret_cast<const char*>(&c), 1), may_hold_password)));
+Status CheckHosts(const InputText& input) {
+  const std::string_view hosts = input.Text();
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (!IsHostChar(static_cast<unsigned char>(hosts[i]))) {
+      return Fail(
+          fmt::format("invalid character{} in host name", Shown(input, hosts.substr(i, 1))));
     }
   }
   std::size_t start = 0;
@@ -89,22 +89,17 @@ Status CheckHosts(std::string_view hosts, bool may_hold_password) {
       if (close == std::string_view::npos) return Fail("missing ']' in host");
       colon_port = item.substr(close + 1);
       if (!colon_port.empty() && colon_port[0] != ':') {
-        return Fail(fmt::format("invalid port{} after host", Shown(colon_port, may_hold_password)));
+        return Fail(fmt::format("invalid port{} after host", Shown(input, colon_port)));
       }
     } else if (std::size_t colon = item.rfind(':');
                colon != std::string_view::npos && !IsIpAddress(item)) {
       colon_port = item.substr(colon);
     }
     if (!colon_port.empty() && !AllDigits(colon_port.substr(1))) {
-      return Fail(fmt::format("invalid port{} after host", Shown(colon_port, may_hold_password)));
+      return Fail(fmt::format("invalid port{} after host", Shown(input, colon_port)));
     }
   }
   return {};
-}
-
-bool IsSecretParameter(std::string_view raw_key) {
-  std::optional<std::string> key = PercentDecode(raw_key, true);
-  return key && (*key == "password" || *key == "sslpassword");
 }
 
 }  // namespace
@@ -113,7 +108,8 @@ bool IsUrl(std::string_view s) {
   return s.starts_with("postgres://") || s.starts_with("postgresql://");
 }
 
-Result<Url> ReadUrl(std::string_view text) {
+Result<Url> ReadUrl(const InputText& input) {
+  const std::string_view text = input.Text();
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return Fail("invalid control character in URL");
   }
@@ -123,100 +119,66 @@ Result<Url> ReadUrl(std::string_view text) {
     return Fail("missing scheme");
   }
   url.scheme = std::string(text.substr(0, colon));
-  std::string_view rest = text.substr(colon + 3);
+  const std::size_t begin = colon + 3;
+  std::size_t end = text.size();
 
-  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    url.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
+  if (std::size_t hash = text.find('#', begin); hash != std::string_view::npos) {
+    url.fragment = std::string(text.substr(hash + 1));
+    end = hash;
   }
-  if (std::size_t question = rest.find('?'); question != std::string_view::npos) {
-    url.has_query = true;
-    url.raw_query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
+  std::size_t query_begin = end;
+  if (std::size_t question = text.substr(0, end).find('?', begin);
+      question != std::string_view::npos) {
+    query_begin = question;
   }
-  std::size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  if (slash != std::string_view::npos) url.raw_path = std::string(rest.substr(slash));
+  std::size_t authority_end = std::min(text.substr(0, query_begin).find('/', begin), query_begin);
+  std::size_t authority_begin = begin;
 
-  // An '@' after the host part may end a password holding '/', '?' or '#' that was not
-  // percent-encoded: then the host part and the path may hold pieces of it.
-  const bool may_hold_password =
-      text.find('@', colon + 3 + authority.size()) != std::string_view::npos;
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+  if (std::size_t at = text.substr(0, authority_end).rfind('@');
+      at != std::string_view::npos && at >= begin) {
     url.has_user_info = true;
-    std::string_view user_info = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-    std::size_t sep = user_info.find(':');
-    url.raw_user = std::string(user_info.substr(0, sep));
-    std::optional<std::string> user = PercentDecode(url.raw_user, false);
-    if (!user) return Fail("invalid percent-encoding in user information");
-    url.user = std::move(*user);
-    if (sep != std::string_view::npos) {
-      url.password = PercentDecode(user_info.substr(sep + 1), false);
-      if (!url.password) return Fail("invalid percent-encoding in user information");
+    const InputText user_info = input.Sub(begin, at - begin);
+    const std::size_t sep = user_info.Text().find(':');
+    const InputText raw_user = user_info.Sub(0, sep);
+    if (!PercentDecode(raw_user.Text(), false)) {
+      return Fail("invalid percent-encoding in user information");
     }
+    url.user = raw_user.Decoded(false);
+    if (sep != std::string_view::npos) {
+      const InputText raw_password = user_info.Sub(sep + 1);
+      if (!PercentDecode(raw_password.Text(), false)) {
+        return Fail("invalid percent-encoding in user information");
+      }
+      url.password = raw_password.Decoded(false);
+    }
+    authority_begin = at + 1;
   }
 
-  if (Status hosts = CheckHosts(authority, may_hold_password); !hosts) {
-    return std::unexpected(hosts.error());
-  }
-  url.hosts = std::string(authority);
+  url.hosts = input.Sub(authority_begin, authority_end - authority_begin);
+  if (Status hosts = CheckHosts(url.hosts); !hosts) return std::unexpected(hosts.error());
 
-  std::optional<std::string> path = PercentDecode(url.raw_path, false);
-  if (!path) {
-    return Fail(
-        fmt::format("invalid URL escape{}", Shown(BadEscape(url.raw_path), may_hold_password)));
+  const InputText raw_path = input.Sub(authority_end, query_begin - authority_end);
+  if (!PercentDecode(raw_path.Text(), false)) {
+    return Fail(fmt::format("invalid URL escape{}", Shown(raw_path, BadEscape(raw_path.Text()))));
   }
-  url.path = std::move(*path);
+  url.path = raw_path.Decoded(false);
 
-  std::string_view query = url.raw_query;
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::optional<std::string> key = PercentDecode(pair.substr(0, eq), true);
-    std::optional<std::string> value = PercentDecode(
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+  std::size_t pos = query_begin + 1;
+  while (pos < end) {
+    std::size_t amp = std::min(text.substr(0, end).find('&', pos), end);
+    const InputText pair = input.Sub(pos, amp - pos);
+    pos = amp + 1;
+    if (pair.Empty()) continue;
+    const std::size_t eq = pair.Text().find('=');
+    const InputText key = pair.Sub(0, eq);
+    const InputText value = eq == std::string_view::npos ? InputText() : pair.Sub(eq + 1);
     // The value may be a password: the message names neither.
-    if (!key || !value) return Fail("invalid percent-encoding in query");
-    url.query.emplace_back(std::move(*key), std::move(*value));
+    if (!PercentDecode(key.Text(), true) || !PercentDecode(value.Text(), true)) {
+      return Fail("invalid percent-encoding in query");
+    }
+    url.query.emplace_back(key.Decoded(true), value.Decoded(true));
   }
   return url;
-}
-
-std::string RedactedUrl(const Url& url) {
-  std::string out = url.scheme + "://";
-  if (url.has_user_info) {
-    out += url.raw_user;
-    if (url.password) out += ":xxxxx";
-    out += '@';
-  }
-  out += url.hosts;
-  out += url.raw_path;
-  if (url.has_query) {
-    out += '?';
-    std::string_view query = url.raw_query;
-    bool first = true;
-    while (true) {
-      std::size_t amp = query.find('&');
-      std::string_view pair = query.substr(0, amp);
-      if (!first) out += '&';
-      first = false;
-      std::size_t eq = pair.find('=');
-      if (eq != std::string_view::npos && IsSecretParameter(pair.substr(0, eq))) {
-        out.append(pair.substr(0, eq));
-        out += "=xxxxx";
-      } else {
-        out.append(pair);
-      }
-      if (amp == std::string_view::npos) break;
-      query = query.substr(amp + 1);
-    }
-  }
-  if (url.fragment) out += "#" + *url.fragment;
-  return out;
 }
 
 std::string DecodeLoosely(std::string_view s, bool form) {
@@ -239,9 +201,10 @@ bool IsIpAddress(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), &addr4) == 1 || inet_pton(AF_INET6, h.c_str(), &addr6) == 1;
 }
 
-Result<HostPort> SplitHostPort(std::string_view item) {
-  auto fail = [item](std::string_view why) {
-    return Fail(fmt::format("address {}: {}", item, why));
+Result<HostPort> SplitHostPort(const InputText& input) {
+  const std::string_view item = input.Text();
+  auto fail = [&input](std::string_view why) {
+    return Fail(fmt::format("address {}: {}", input.Shown(), why));
   };
   std::size_t last_colon = item.rfind(':');
   if (last_colon == std::string_view::npos) return fail("missing port in address");
@@ -256,12 +219,12 @@ Result<HostPort> SplitHostPort(std::string_view item) {
       if (item[close + 1] == ':') return fail("too many colons in address");
       return fail("missing port in address");
     }
-    hp.host = std::string(item.substr(1, close - 1));
+    hp.host = input.Sub(1, close - 1);
     no_open_from = 1;
     no_close_from = close + 1;
   } else {
-    hp.host = std::string(item.substr(0, last_colon));
-    if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
+    hp.host = input.Sub(0, last_colon);
+    if (hp.host.Text().find(':') != std::string::npos) return fail("too many colons in address");
   }
   if (item.find('[', no_open_from) != std::string_view::npos) {
     return fail("unexpected '[' in address");
@@ -269,7 +232,7 @@ Result<HostPort> SplitHostPort(std::string_view item) {
   if (item.find(']', no_close_from) != std::string_view::npos) {
     return fail("unexpected ']' in address");
   }
-  hp.port = std::string(item.substr(last_colon + 1));
+  hp.port = input.Sub(last_colon + 1);
   return hp;
 }
 

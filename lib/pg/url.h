@@ -7,36 +7,31 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/pg/input_text.h"
 
 namespace veltrane::pg {
 
 // A connection URL, scheme://[user[:password]@]hosts[/path][?query][#fragment], where
 // hosts is a comma-separated list of host[:port] items (an IPv6 address in brackets, or
 // bare when it carries no port).
+// The parts keep the secret bytes of the text they were read from.
 struct Url {
   std::string scheme;
   bool has_user_info = false;
-  std::string user;                     // percent-decoded
-  std::optional<std::string> password;  // percent-decoded
-  std::string raw_user;
-  std::string hosts;  // as written
-  std::string path;   // percent-decoded, with its leading "/"
-  std::string raw_path;
-  bool has_query = false;
-  std::string raw_query;
-  std::vector<std::pair<std::string, std::string>> query;  // form-decoded, in order
-  std::optional<std::string> fragment;                     // as written
+  InputText user;                                      // percent-decoded
+  std::optional<InputText> password;                   // percent-decoded
+  InputText hosts;                                     // as written
+  InputText path;                                      // percent-decoded, with its leading "/"
+  std::vector<std::pair<InputText, InputText>> query;  // form-decoded, in order
+  std::optional<std::string> fragment;                 // as written
 };
 
 // Whether a connection string takes the URL form: "postgres://" or "postgresql://" in lower case.
 bool IsUrl(std::string_view s);
 
-// Reads a URL. A failure message never holds any part of the user information.
-Result<Url> ReadUrl(std::string_view text);
-
-// The URL written out again with its passwords, in the user information and in the query
-// parameters "password" and "sslpassword", replaced by "xxxxx".
-std::string RedactedUrl(const Url& url);
+// Reads a URL. A failure message shows what it quotes of the text through InputText::Shown.
+Result<Url> ReadUrl(const InputText& text);
+inline Result<Url> ReadUrl(std::string_view text) { return ReadUrl(InputText(std::string(text))); }
 
 // Decodes %XX escapes (and '+' as a space when `form`), keeping a malformed escape as written.
 std::string DecodeLoosely(std::string_view s, bool form);
@@ -45,11 +40,14 @@ std::string DecodeLoosely(std::string_view s, bool form);
 bool IsIpAddress(std::string_view host);
 
 struct HostPort {
-  std::string host;
-  std::string port;
+  InputText host;
+  InputText port;
 };
 
 // Splits "host:port" or "[ipv6]:port" (the port may be empty).
-Result<HostPort> SplitHostPort(std::string_view item);
+Result<HostPort> SplitHostPort(const InputText& item);
+inline Result<HostPort> SplitHostPort(std::string_view item) {
+  return SplitHostPort(InputText(std::string(item)));
+}
 
 }  // namespace veltrane::pg

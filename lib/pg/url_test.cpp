@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/pg/password_mask.h"
+
 namespace veltrane::pg {
 namespace {
 
@@ -15,8 +17,11 @@ TEST(ReadUrlTest, SplitsTheParts) {
   EXPECT_EQ(url->password, "p/ss:w");
   EXPECT_EQ(url->hosts, "h1:5432,[::1]:5433,h3");
   EXPECT_EQ(url->path, "/my db");
-  using Query = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(url->query, (Query{{"a", "1"}, {"b", "x y&z"}}));
+  ASSERT_EQ(url->query.size(), 2u);
+  EXPECT_EQ(url->query[0].first, "a");
+  EXPECT_EQ(url->query[0].second, "1");
+  EXPECT_EQ(url->query[1].first, "b");
+  EXPECT_EQ(url->query[1].second, "x y&z");
   EXPECT_EQ(url->fragment, "frag");
 }
 
@@ -70,14 +75,14 @@ TEST(ReadUrlTest, RejectsMalformedUrls) {
       {"postgres://h/db%4", R"(invalid URL escape "%4")"},
       {"postgres://h/db?user=a@b&x=%zz", "invalid percent-encoding in query"},
       // An '@' after the host part: what the reader took for host and path may be pieces
-      // of a password, so they are not quoted.
-      {"postgres://u:s3:cr/et@h/db", "invalid port after host"},
-      {"postgres://u:s3:cr?et@h/db", "invalid port after host"},
-      {"postgres://u:s3 c/et@h/db", "invalid character in host name"},
-      {"postgres://u:1/s3%zz@h/db", "invalid URL escape"},
-      {"postgres://h:x/db?user=a@b", "invalid port after host"},
-      {"postgres://u:p@s3 c/et@h/db", "invalid character in host name"},
-      {"postgres://u:p@s3:cr/et@h/db", "invalid port after host"},
+      // of a password, so they are quoted masked.
+      {"postgres://u:s3:cr/et@h/db", R"(invalid port "xxxxx" after host)"},
+      {"postgres://u:s3:cr?et@h/db", R"(invalid port "xxxxx" after host)"},
+      {"postgres://u:s3 c/et@h/db", R"(invalid character "xxxxx" in host name)"},
+      {"postgres://u:1/s3%zz@h/db", R"(invalid URL escape "xxxxx")"},
+      {"postgres://h:x/db?user=a@b", R"(invalid port ":xxxxx" after host)"},
+      {"postgres://u:p@s3 c/et@h/db", R"(invalid character "xxxxx" in host name)"},
+      {"postgres://u:p@s3:cr/et@h/db", R"(invalid port "xxxxx" after host)"},
       {"postgres://u:s%zzecret@h/db", "invalid percent-encoding in user information"},
       {"postgres://u%g:s@h/db", "invalid percent-encoding in user information"},
       {"postgres://h/db?password=s%zzecret", "invalid percent-encoding in query"},
@@ -85,28 +90,9 @@ TEST(ReadUrlTest, RejectsMalformedUrls) {
       {"postgres:/h/db", "missing scheme"},
   };
   for (const auto& [text, message] : cases) {
-    Result<Url> url = ReadUrl(text);
+    Result<Url> url = ReadUrl(InputText::Scan(text));
     ASSERT_FALSE(url.has_value()) << text;
     EXPECT_EQ(url.error().Message(), message);
-  }
-}
-
-TEST(RedactedUrlTest, MasksEveryPassword) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"postgres://jack:secret@localhost:5432/mydb?sslmode=bad",
-       "postgres://jack:xxxxx@localhost:5432/mydb?sslmode=bad"},
-      {"postgres://jack@h/db", "postgres://jack@h/db"},
-      {"postgres://jack:@h/db", "postgres://jack:xxxxx@h/db"},
-      {"postgres://:p%40ss@h", "postgres://:xxxxx@h"},
-      {"postgresql://h/db?password=secret&sslpassword=phrase&pass%77ord=other&x=password",
-       "postgresql://h/db?password=xxxxx&sslpassword=xxxxx&pass%77ord=xxxxx&x=password"},
-      {"postgres://h/db?a=1&&b=2#password=frag", "postgres://h/db?a=1&&b=2#password=frag"},
-      {"postgres://h/db?", "postgres://h/db?"},
-  };
-  for (const auto& [text, redacted] : cases) {
-    Result<Url> url = ReadUrl(text);
-    ASSERT_TRUE(url.has_value()) << text;
-    EXPECT_EQ(RedactedUrl(*url), redacted);
   }
 }
 

@@ -323,5 +323,39 @@ TEST_F(CleanupTest, ConnectionStringAndConnectionFailuresAreReportedWithTheUsage
   EXPECT_EQ(Labels("aws_a"), kSyncedAll);
 }
 
+// The server repeats names and values the tool sent it; one that holds a password the reader
+// took for part of it is shown masked there too, and the run fails before any delete.
+TEST_F(CleanupTest, ServerErrorsRepeatSentValuesMasked) {
+  MakeSyncedTable("aws_a");
+  const std::string db_password = "'" + db_ + " password=Secr3t'";
+  const std::string shown_db = db_ + " password=xxxxx";
+  struct Case {
+    std::string dsn;
+    std::string message;
+  };
+  const Case cases[] = {
+      // A URL behind a leading blank is one keyword, sent as a run-time parameter.
+      {" postgres://u:Secr3t@h/db?sslmode=disable " + Dsn(),
+       "server error (FATAL: unrecognized configuration parameter "
+       "\"postgres://u:xxxxx@h/db?sslmode\" (SQLSTATE 42704))"},
+      {Dsn("DateStyle='iso password=Secr3t'"),
+       "server error (FATAL: invalid value for parameter \"DateStyle\": \"iso password=xxxxx\" "
+       "(SQLSTATE 22023))"},
+  };
+  for (const Case& c : cases) {
+    ExpectFailure(RunTool({"db-cleanup", "aws", "--dsn", c.dsn}), "",
+                  "failed to connect to `host=" + GetFixture().host +
+                      " user=trust_user database=" + db_ + "`: " + c.message);
+  }
+  ExpectFailure(
+      RunTool({"db-cleanup", "aws", "--dsn",
+               "host=" + GetFixture().host + " port=" + GetFixture().port +
+                   " user=trust_user dbname=" + db_password}),
+      "",
+      "failed to connect to `host=" + GetFixture().host + " user=trust_user database=" + shown_db +
+          "`: server error (FATAL: database \"" + shown_db + "\" does not exist (SQLSTATE 3D000))");
+  EXPECT_EQ(Labels("aws_a"), kSyncedAll);
+}
+
 }  // namespace
 }  // namespace veltrane::testing

@@ -2,7 +2,12 @@
 // exit status. None of these runs reaches a database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/pgfixture/fixture.h"
@@ -109,7 +114,8 @@ Case LookupError(std::vector<std::string> args, const std::string& message) {
           "Error: " + message + "\nRun 'veltrane-tools --help' for usage.\n", 1};
 }
 
-void RunCases(const std::vector<Case>& cases) {
+// `never_shown`, in lower case, stands on neither stream in any letter case.
+void RunCases(const std::vector<Case>& cases, std::string_view never_shown = {}) {
   for (const Case& c : cases) {
     std::string words;
     for (const std::string& a : c.args) words += "[" + a + "]";
@@ -118,6 +124,12 @@ void RunCases(const std::vector<Case>& cases) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit_code, c.status);
+    if (never_shown.empty()) continue;
+    for (std::string stream : {r.out, r.err}) {
+      std::ranges::transform(stream, stream.begin(),
+                             [](unsigned char ch) { return std::tolower(ch); });
+      EXPECT_EQ(stream.find(never_shown), std::string::npos) << stream;
+    }
   }
 }
 
@@ -209,9 +221,134 @@ TEST(CommandLineTest, MalformedConnectionStringsShowTheirPasswordsMasked) {
                    kHelpCommandUsage),
       CommandError({"help", "--dsn", "postgres://u:99999/S3cr3t@h/db"},
                    "cannot parse `postgres://u:xxxxxx@h/db`: invalid port (value out of range: "
-                   "\"xxxxxx\")",
+                   "\"xxxxx\")",
                    kHelpCommandUsage),
   });
+}
+
+// Passwords that the readers took for part of another setting's value reach no message, and
+// the words of a message about a well-formed string are its own.
+TEST(CommandLineTest, ValuesShowNoPasswordAndWellFormedTextsStayExact) {
+  const std::string closed = "connect_timeout=5";
+  const std::string user = "user=cleaner";
+  RunCases({
+      CommandError({"help", "--dsn", "connect_timeout='10 password\t=\tSecr3t'"},
+                   "cannot parse `connect_timeout='10 password\t=\txxxxx`: invalid "
+                   "connect_timeout (invalid syntax: \"10 password\\t=\\txxxxx\")",
+                   kHelpCommandUsage),
+      CommandError({"help", "--dsn", "connect_timeout='10 password\n=\rSecr3t'"},
+                   "cannot parse `connect_timeout='10 password\n=\rxxxxx`: invalid "
+                   "connect_timeout (invalid syntax: \"10 password\\n=\\rxxxxx\")",
+                   kHelpCommandUsage),
+      CommandError({"help", "--dsn", "x=password=password=y port='1 password=W'"},
+                   "cannot parse `x=password=xxxxx port='1 password=xxxxx`: invalid port "
+                   "(invalid syntax: \"1 password=xxxxx\")",
+                   kHelpCommandUsage),
+      // A blank or ";" where "&" was meant.
+      CommandError(
+          {"help", "--dsn",
+           "postgres://cleanup@db.example.com/veltrane?connect_timeout=10 password=Secr3t"},
+          "cannot parse `postgres://cleanup@db.example.com/veltrane?connect_timeout=10 "
+          "password=xxxxx`: invalid connect_timeout (invalid syntax: \"10 password=xxxxx\")",
+          kHelpCommandUsage),
+      CommandError(
+          {"help", "--dsn",
+           "postgres://cleanup@db.example.com/veltrane?connect_timeout=10;password=Secr3t"},
+          "cannot parse `postgres://cleanup@db.example.com/veltrane?connect_timeout=10;"
+          "password=xxxxx`: invalid connect_timeout (invalid syntax: \"10;password=xxxxx\")",
+          kHelpCommandUsage),
+      // Well-formed URLs: an "@" in the query is the query's own.
+      CommandError({"help", "--dsn",
+                    "postgres://cleanup:in@db.example.com:5432/veltrane?pool_max_conn_lifetime="
+                    "1day&application_name=a@b"},
+                   "invalid pool_max_conn_lifetime: unknown unit \"day\" in duration \"1day\"",
+                   kHelpCommandUsage),
+      CommandError({"help", "--dsn",
+                    "postgres://cleanup:is@db.example.com:5432/veltrane?sslmode=x&"
+                    "application_name=job@cron"},
+                   "cannot parse `postgres://cleanup:xxxxx@db.example.com:5432/veltrane?"
+                   "sslmode=x&application_name=job@cron`: failed to configure TLS (sslmode is "
+                   "invalid)",
+                   kHelpCommandUsage),
+      CommandError({"help", "--dsn",
+                    "postgres://cleanup:is@db.example.com:5432/veltrane?user=name@server&"
+                    "sslmode=x"},
+                   "cannot parse `postgres://cleanup:xxxxx@db.example.com:5432/veltrane?"
+                   "user=name@server&sslmode=x`: failed to configure TLS (sslmode is invalid)",
+                   kHelpCommandUsage),
+      // The connection error names the database the reader took from a misread URL, and one
+      // that holds a password keyword, masked.
+      CommandError({"db-cleanup", "aws", "--dsn",
+                    "postgres://127.0.0.1:1/Secr3t@db.example/veltrane?" + closed + "&" + user},
+                   "failed to connect to `host=127.0.0.1 user=cleaner "
+                   "database=xxxxx@db.example/veltrane`: dial error (connect 127.0.0.1:1: "
+                   "Connection refused)",
+                   kCleanupUsage),
+      CommandError(
+          {"db-cleanup", "aws", "--dsn",
+           "host=127.0.0.1 port=1 dbname='veltrane password=Secr3t' " + user + " " + closed},
+          "failed to connect to `host=127.0.0.1 user=cleaner database=veltrane "
+          "password=xxxxx`: dial error (connect 127.0.0.1:1: Connection refused)",
+          kCleanupUsage),
+  });
+}
+
+// A service file's values carry their secrets as the connection string's do, whichever form
+// names the service.
+TEST(CommandLineTest, ServiceFileValuesShowNoPassword) {
+  char dir[] = "/tmp/veltrane-service-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/services";
+  {
+    std::ofstream out(file);
+    out << "[x]\nport=5432 password=Secr3t\n";
+  }
+  const std::string message = "invalid port (invalid syntax: \"5432 password=xxxxx\")";
+  for (const std::string dsn : {"service=x", "postgres:///?service=x"}) {
+    CommandResult r =
+        RunCommand({VELTRANE_TOOLS_BIN, "help", "--dsn", dsn}, {"PGSERVICEFILE=" + file});
+    const std::string expected = "cannot parse `" + dsn + "`: " + message;
+    EXPECT_EQ(r.out, expected + "\n") << dsn;
+    EXPECT_EQ(r.err, "Error: " + expected + "\n" + kHelpCommandUsage + "\n") << dsn;
+    EXPECT_EQ(r.exit_code, 1);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Words that hold a connection string, echoed by the parser's and the command's own messages.
+TEST(CommandLineTest, WordsHoldingAConnectionStringShowItsPasswordMasked) {
+  const std::string url = "postgres://u:Secr3t@h/db";
+  const std::string pairs = "host=h password=Secr3t";
+  RunCases(
+      {
+          CommandError({"db-cleanup", "aws", "-dsn=" + pairs},
+                       "unknown shorthand flag: 'd' in -dsn=host=h password=xxxxx", kCleanupUsage),
+          CommandError({"db-cleanup", "aws", "---dsn=" + pairs},
+                       "bad flag syntax: ---dsn=host=h password=xxxxx", kCleanupUsage),
+          // The name before the "=" holds a piece of the password only.
+          CommandError({"db-cleanup", "aws", "--postgres://u:Secr3t=x@h/db"},
+                       "unknown flag: --postgres://u:xxxxx", kCleanupUsage),
+          CommandError(
+              {"db-cleanup", "--help=" + pairs},
+              "invalid argument \"host=h password=xxxxx\" for \"-h, --help\" flag: invalid "
+              "boolean value",
+              kCleanupUsage),
+          CommandError({"db-cleanup", "POSTGRES://U:Secr3t@H/DB"},
+                       "postgres://u:xxxxx@h/db is not a valid cloud", kCleanupUsage),
+          CommandError({"db-cleanup", url, "--dsn"}, "flag needs an argument: --dsn",
+                       kCleanupUsage),
+          CommandError({"completion", "bash", pairs},
+                       "unknown command \"host=h password=xxxxx\" for \"veltrane-tools completion "
+                       "bash\"",
+                       kBashUsage),
+          LookupError({url}, "unknown command \"postgres://u:xxxxx@h/db\" for \"veltrane-tools\""),
+          {{"help", url, pairs},
+           "",
+           "Unknown help topic [`postgres://u:xxxxx@h/db` `host=h password=xxxxx`]\n" +
+               kRootUsageWithoutHelp,
+           0},
+      },
+      "secr3t");
 }
 
 TEST(CommandLineTest, CompletionScriptsAndTheirHelp) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace veltrane::db_cleanup {
 namespace {
@@ -57,6 +58,17 @@ TEST(SanitizeCloudStringTest, RefusesWithTheLowerCasedInputVerbatim) {
     ASSERT_FALSE(result.has_value()) << c.input;
     EXPECT_EQ(result.error().Message(), c.message);
     EXPECT_EQ(result.error().Cause(), nullptr);
+  }
+}
+
+TEST(SanitizeCloudStringTest, RefusesWithThePasswordsOfTheLowerCasedInputMasked) {
+  for (auto [input, message] : {
+           std::pair{"POSTGRES://U:Secr3t@H/DB", "postgres://u:xxxxx@h/db is not a valid cloud"},
+           std::pair{"HOST=H PASSWORD=Secr3t", "host=h password=xxxxx is not a valid cloud"},
+       }) {
+    auto result = SanitizeCloudString(input);
+    ASSERT_FALSE(result.has_value()) << input;
+    EXPECT_EQ(result.error().Message(), message);
   }
 }
 
