@@ -292,8 +292,6 @@ Result<std::unique_ptr<Rows>> Pool::Query(const Context& ctx, std::string_view s
   return std::unique_ptr<Rows>(new PoolRows(state_, std::move(*conn)));
 }
 
-int Pool::MaxConns() const { return state_->config.max_conns; }
-
 Pool::Stats Pool::Stat() const {
   std::lock_guard lock(state_->mu);
   return {state_->total, static_cast<int>(state_->idle.size())};

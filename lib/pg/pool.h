@@ -37,8 +37,6 @@ class Pool {
   Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view sql,
                                       std::span<const Value> args);
 
-  int MaxConns() const;
-
   struct Stats {
     int total;  // open, held or being opened
     int idle;

@@ -1,11 +1,14 @@
 // The db-cleanup command run as a user runs it: the built binary against a real server,
 // checking both streams, the exit status and the rows left behind.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/fault/child.h"
 #include "tests/pgfixture/fixture.h"
 #include "tests/tool_texts.h"
 
@@ -233,6 +236,55 @@ TEST_F(CleanupTest, SmallPoolsComplete) {
     EXPECT_EQ(r.out, Progress("aws_a") + Progress("aws_b") + Progress("aws_c"));
     for (const char* table : {"aws_a", "aws_b", "aws_c"}) EXPECT_EQ(Labels(table), kSyncedLeft);
   }
+}
+
+// A table list longer than the Unix socket buffers while another session runs a vacuum of
+// pg_class: were the list still being sent, the catalog query would keep its lock on pg_class,
+// the vacuum would queue behind it and every later delete behind the vacuum, for good.
+TEST_F(CleanupTest, AVacuumOfTheCatalogDuringALongTableListHoldsNothingUp) {
+  using namespace std::chrono_literals;
+  const Fixture& f = GetFixture();
+  // Names of 63 bytes (74 a row), numbered before the padding so that their array types' names,
+  // cut one byte shorter, stay distinct; rows for half again what the socket buffers.
+  long buffered = 212992;
+  std::ifstream("/proc/sys/net/core/wmem_default") >> buffered;
+  const int tables = static_cast<int>(buffered * 3 / 2 / 74);
+  const std::string suffix = "_" + std::string(36, 'x');
+  Sql("do $$ begin for i in 1.." + std::to_string(tables) +
+      " loop execute format('create table %I (_vl_sync_time timestamptz)',"
+      " 'aws_service_resource_' || lpad(i::text, 5, '0') || '" +
+      suffix + "'); end loop; end $$");
+  std::string expected;
+  for (int i = 1; i <= tables; ++i) {
+    std::string number = std::to_string(i);
+    expected +=
+        Progress("aws_service_resource_" + std::string(5 - number.size(), '0') + number + suffix);
+  }
+
+  const std::string app = UniqueName("long_list");
+  Child tool({VELTRANE_TOOLS_BIN, "db-cleanup", "aws", "--dsn",
+              "host=" + f.sockdir + " port=" + f.port + " user=trust_user dbname=" + db_ +
+                  " application_name=" + app});
+  ASSERT_EQ(tool.StartError(), "");
+  ASSERT_TRUE(tool.WaitForOutput([](const std::string& out) { return !out.empty(); }, 60s))
+      << tool.Err();
+  Child vacuum({f.psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", f.sockdir, "-p", f.port, "-U",
+                "postgres", "-d", db_, "-c", "vacuum full pg_class"},
+               {"PGOPTIONS=-c statement_timeout=60s"});
+  ASSERT_EQ(vacuum.StartError(), "");
+  const std::optional<int> vacuumed = vacuum.Wait(90s);
+  EXPECT_TRUE(vacuumed && WIFEXITED(*vacuumed) && WEXITSTATUS(*vacuumed) == 0) << vacuum.Err();
+  // The list's connection, given back at its end, serves the deletes.
+  EXPECT_LE(std::stoi(RunSql("select count(*) from pg_stat_activity where application_name = '" +
+                             app + "'")),
+            1);
+
+  const std::optional<int> status = tool.Wait(120s);
+  ASSERT_TRUE(status.has_value()) << "still running after 120 s";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << tool.Err();
+  EXPECT_EQ(tool.Err(), "");
+  EXPECT_TRUE(tool.Out() == expected) << "the progress lines differ; " << tool.Out().size()
+                                      << " bytes printed of " << expected.size();
 }
 
 TEST_F(CleanupTest, ArgumentErrorsComeBeforeTheConnectionStringIsRead) {

@@ -59,6 +59,8 @@ class SilentServer {
     return queries_;
   }
   int Connections() const { return connections_; }
+  // Whether the one row has been sent and the server has gone silent.
+  bool Silent() const { return silent_; }
 
  private:
   struct Client {
@@ -159,6 +161,7 @@ class SilentServer {
             return false;
           }
           c.silent = true;
+          silent_ = true;
           break;
         case 'S':
           Send(c.fd, Ready());
@@ -215,6 +218,7 @@ class SilentServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<bool> silent_{false};
   std::thread thread_;
   std::vector<Client> clients_;  // touched by the serving thread only
   mutable std::mutex mutex_;

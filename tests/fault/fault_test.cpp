@@ -269,8 +269,9 @@ TEST_F(FaultSharedClusterTest, RefusedTlsHandshakeStopsTheRunBeforeAnyTable) {
 }
 
 // A server that goes silent in the middle of the table list: nothing in the program bounds a
-// database call under its background context, so the tool waits; it must not move on to
-// another table, and a termination signal ends it by its default action.
+// database call under its background context, so the tool waits for the rest of the list; it
+// cleans no table of a list it has not read whole, and a termination signal ends it by its
+// default action.
 TEST(FaultSilentServerTest, ToolWaitsOnASilentServerUntilTerminated) {
   SilentServer server("aws_a");
   ASSERT_NE(server.Port(), 0);
@@ -279,25 +280,18 @@ TEST(FaultSilentServerTest, ToolWaitsOnASilentServerUntilTerminated) {
                   " user=postgres dbname=silent sslmode=disable"});
   ASSERT_EQ(tool.StartError(), "");
 
-  const std::string delete_a =
-      "delete from \"public\".\"aws_a\" where _vl_sync_time < now() - interval '90 days'";
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (server.SimpleQueries().empty() && std::chrono::steady_clock::now() < deadline &&
-         tool.Running()) {
+  while (!server.Silent() && std::chrono::steady_clock::now() < deadline && tool.Running()) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(server.SimpleQueries(), std::vector<std::string>{delete_a})
-      << "stdout: " << tool.Out() << " stderr: " << tool.Err();
-  EXPECT_TRUE(
-      tool.WaitForOutput([](const std::string& out) { return out == Progress("aws_a"); }, kLimit))
-      << tool.Out();
+  EXPECT_TRUE(server.Silent()) << "stdout: " << tool.Out() << " stderr: " << tool.Err();
 
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(tool.Running()) << "stdout: " << tool.Out() << " stderr: " << tool.Err();
-  EXPECT_EQ(server.SimpleQueries(), std::vector<std::string>{delete_a});
+  EXPECT_EQ(server.SimpleQueries(), std::vector<std::string>{});
 
   tool.Signal(SIGTERM);
-  ExpectKilledBy(tool, tool.Wait(kLimit), SIGTERM, Progress("aws_a"));
+  ExpectKilledBy(tool, tool.Wait(kLimit), SIGTERM, "");
 }
 
 // The table list's connection ends after its first row: the run stops with that failure

@@ -25,8 +25,6 @@ class PgDatabasePool : public DatabasePool {
     return pool_->Query(ctx, sql, args);
   }
 
-  int MaxConns() const override { return pool_->MaxConns(); }
-
  private:
   std::unique_ptr<pg::Pool> pool_;
 };

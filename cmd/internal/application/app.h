@@ -20,9 +20,6 @@ class DatabasePool {
                                       std::span<const pg::Value> args) = 0;
   virtual Result<std::unique_ptr<pg::Rows>> Query(const Context& ctx, std::string_view sql,
                                                   std::span<const pg::Value> args) = 0;
-  // The most connections the pool opens at once. A caller that holds a connection while it
-  // asks for another must not wait on a pool of one.
-  virtual int MaxConns() const = 0;
 };
 
 struct App {

@@ -25,56 +25,35 @@ void WriteProgress(std::string_view quoted_name, TimeFrame frame) {
   [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
 }
 
-// Yields the table names of the catalog query in order. With a pool of a single
-// connection the names are read ahead, since each delete needs a connection of its own
-// while the list would otherwise still hold the only one.
-class TableList {
- public:
-  TableList(std::unique_ptr<pg::Rows> rows, bool read_ahead) : rows_(std::move(rows)) {
-    if (read_ahead) {
-      buffered_.emplace();
-      while (true) {
-        auto name = ReadRow();
-        if (!name || !*name) {
-          if (!name) error_ = name.error();
-          break;
-        }
-        buffered_->push_back(std::move(**name));
-      }
-    }
-  }
-  ~TableList() { rows_->Close(); }
-  TableList(const TableList&) = delete;
-  TableList& operator=(const TableList&) = delete;
-
-  // The next name, nothing at the end, or the failure that ended the list.
-  Result<std::optional<std::string>> Next() {
-    if (!buffered_) return ReadRow();
-    if (next_ < buffered_->size()) return std::optional<std::string>((*buffered_)[next_++]);
-    if (error_) return Fail(*error_);
-    return std::optional<std::string>();
-  }
-
- private:
-  Result<std::optional<std::string>> ReadRow() {
-    if (!rows_->Next()) {
-      // A failure while the rows stream must not pass for the end of the list.
-      if (rows_->Err()) return Fail(*rows_->Err());
-      return std::optional<std::string>();
-    }
-    auto values = rows_->RowValues();
-    if (!values) return Fail(values.error());
-    if (values->empty() || !std::holds_alternative<std::string>(values->front())) {
-      return Fail("unexpected row from the table list: the table name is not text");
-    }
-    return std::optional<std::string>(std::get<std::string>(std::move(values->front())));
-  }
-
-  std::unique_ptr<pg::Rows> rows_;
-  std::optional<std::vector<std::string>> buffered_;
-  std::size_t next_ = 0;
-  std::optional<Error> error_;
+// The table names of the catalog query in order, and the failure that cut the list short, if
+// any: reported once the tables before it are cleaned.
+struct TableList {
+  std::vector<std::string> names;
+  std::optional<Error> error;
 };
+
+// Reads the rows to their end before the first delete: a catalog query whose rows wait unread
+// keeps its lock on pg_class, behind which a vacuum of it and then every delete would queue.
+// The rows' connection goes back to the pool, so the deletes may use it.
+TableList ReadTableList(pg::Rows& rows) {
+  TableList list;
+  while (rows.Next()) {
+    auto values = rows.RowValues();
+    if (!values) {
+      list.error = values.error();
+      break;
+    }
+    if (values->empty() || !std::holds_alternative<std::string>(values->front())) {
+      list.error = Error("unexpected row from the table list: the table name is not text");
+      break;
+    }
+    list.names.push_back(std::get<std::string>(std::move(values->front())));
+  }
+  // A failure while the rows stream must not pass for the end of the list.
+  if (!list.error && rows.Err()) list.error = *rows.Err();
+  rows.Close();
+  return list;
+}
 
 }  // namespace
 
@@ -107,17 +86,13 @@ Status CleanupCloud(const Context& ctx, application::App& app, std::string_view 
   const pg::Value args[] = {*cloud_name};
   auto rows = app.DB->Query(ctx, kListTablesSql, args);
   if (!rows) return Fail(rows.error());
-  TableList tables(std::move(*rows), app.DB->MaxConns() < 2);
+  const TableList tables = ReadTableList(**rows);
 
   const std::string policy_results_name = fmt::format("\"{}_policy_results\"", *cloud_name);
   // The session's search_path could resolve a bare table name to another schema's table.
   const std::string quoted_schema = QuoteIdentifier(kSchema);
-  while (true) {
-    auto name = tables.Next();
-    if (!name) return Fail(name.error());
-    if (!*name) return {};
-
-    std::string quoted = QuoteIdentifier(**name);
+  for (const std::string& name : tables.names) {
+    std::string quoted = QuoteIdentifier(name);
     if (!IsSafeQuotedName(quoted)) return Fail(fmt::format("invalid table name {}", quoted));
 
     bool policy_results = quoted == policy_results_name;
@@ -130,6 +105,8 @@ Status CleanupCloud(const Context& ctx, application::App& app, std::string_view 
     auto tag = app.DB->Exec(ctx, sql, {});
     if (!tag) return Fail(tag.error());
   }
+  if (tables.error) return Fail(*tables.error);
+  return {};
 }
 
 }  // namespace veltrane::db_cleanup
