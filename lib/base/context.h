@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "lib/base/clock.h"
 #include "lib/base/error.h"
 
 namespace veltrane {
@@ -21,7 +22,8 @@ class Context {
   // A child that is done at `deadline` or when the parent is done.
   Context WithDeadline(Clock::time_point deadline) const;
   // A timeout beyond what the clock can represent sets no deadline of its own.
-  Context WithTimeout(Clock::duration timeout) const {
+  template <typename Rep, typename Period>
+  Context WithTimeout(std::chrono::duration<Rep, Period> timeout) const {
     auto deadline = DeadlineAfter(timeout);
     return deadline ? WithDeadline(*deadline) : WithCancel();
   }
@@ -29,12 +31,9 @@ class Context {
   template <typename Rep, typename Period>
   static std::optional<Clock::time_point> DeadlineAfter(
       std::chrono::duration<Rep, Period> timeout) {
-    const auto now = Clock::now();
-    // Compared in the timeout's own unit: converting a huge timeout to the clock's would overflow.
-    if (timeout >= std::chrono::duration_cast<decltype(timeout)>(Clock::time_point::max() - now)) {
-      return std::nullopt;
-    }
-    return now + std::chrono::duration_cast<Clock::duration>(timeout);
+    const auto deadline = SaturatingAdd(Clock::now(), timeout);
+    if (deadline == Clock::time_point::max()) return std::nullopt;
+    return deadline;
   }
   // A child that can be cancelled with Cancel().
   Context WithCancel() const;

@@ -34,9 +34,18 @@ TEST(ContextTest, TimeoutBeyondTheClocksRangeSetsNoDeadline) {
   ASSERT_TRUE(hour.has_value());
   EXPECT_GE(*hour, before + std::chrono::hours(1));
 
-  Context unbounded = Context::Background().WithTimeout(Context::Clock::duration::max());
-  EXPECT_FALSE(unbounded.Deadline().has_value());
-  EXPECT_FALSE(unbounded.Done());
+  for (const Context& unbounded :
+       {Context::Background().WithTimeout(Context::Clock::duration::max()),
+        Context::Background().WithTimeout(std::chrono::hours::max())}) {
+    EXPECT_FALSE(unbounded.Deadline().has_value());
+    EXPECT_FALSE(unbounded.Done());
+  }
+
+  // Far in the past rather than wrapped round into the future.
+  auto past = Context::DeadlineAfter(std::chrono::seconds::min());
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(*past, Context::Clock::time_point::min());
+  EXPECT_TRUE(Context::Background().WithTimeout(std::chrono::hours::min()).Done());
 }
 
 }  // namespace

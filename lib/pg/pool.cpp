@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "lib/base/clock.h"
 #include "lib/pg/conn.h"
 
 namespace veltrane::pg {
@@ -56,13 +57,13 @@ struct Pool::State {
   std::mt19937_64 rng{std::random_device{}()};
 
   bool PastLifetime(const Conn& conn) {
-    auto lifetime = config.max_conn_lifetime;
+    auto end = SaturatingAdd(conn.CreatedAt(), config.max_conn_lifetime);
     if (config.max_conn_lifetime_jitter > std::chrono::nanoseconds::zero()) {
       std::uniform_int_distribution<std::int64_t> jitter(0,
                                                          config.max_conn_lifetime_jitter.count());
-      lifetime += std::chrono::nanoseconds(jitter(rng));
+      end = SaturatingAdd(end, std::chrono::nanoseconds(jitter(rng)));
     }
-    return Clock::now() - conn.CreatedAt() > lifetime;
+    return Clock::now() > end;
   }
 
   void Ended(int n) {
@@ -93,7 +94,9 @@ struct Pool::State {
       if (!idle.empty()) {
         Idle entry = std::move(idle.back());
         idle.pop_back();
-        if (Clock::now() - entry.since <= kPingAfterIdle) return std::move(entry.conn);
+        if (Clock::now() <= SaturatingAdd(entry.since, kPingAfterIdle)) {
+          return std::move(entry.conn);
+        }
         lock.unlock();
         if (entry.conn->Ping(ctx)) return std::move(entry.conn);
         entry.conn->Terminate(kTerminateLimit);
@@ -115,7 +118,7 @@ struct Pool::State {
         (*conn)->Terminate(kTerminateLimit);
         return Fail("closed pool");
       }
-      auto until = Clock::now() + kWaitSlice;
+      auto until = SaturatingAdd(Clock::now(), kWaitSlice);
       if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
       cv.wait_until(lock, until);
     }
@@ -162,7 +165,8 @@ struct Pool::State {
       // Oldest first, so the connections used most recently stay.
       for (auto& entry : idle) {
         bool expired = PastLifetime(*entry.conn);
-        bool surplus = now - entry.since > config.max_conn_idle_time && open > config.min_conns;
+        bool surplus =
+            now > SaturatingAdd(entry.since, config.max_conn_idle_time) && open > config.min_conns;
         if (expired || surplus) {
           ending.push_back(std::move(entry.conn));
           --open;
@@ -183,10 +187,14 @@ struct Pool::State {
     for (;;) {
       {
         std::unique_lock lock(mu);
-        auto next = Clock::now() + config.health_check_period;
-        if (upkeep_cv.wait_until(lock, next, [&] { return closed || stop.stop_requested(); })) {
+        auto over = [&] { return closed || stop.stop_requested(); };
+        auto next = SaturatingAdd(Clock::now(), config.health_check_period);
+        // A period beyond the clock's range never comes round.
+        if (next == Clock::time_point::max()) {
+          upkeep_cv.wait(lock, over);
           return;
         }
+        if (upkeep_cv.wait_until(lock, next, over)) return;
       }
       Tend();
     }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cpu_time.h"
 #include "tests/fault/child.h"
 #include "tests/fault/fake_server.h"
 #include "tests/pg/fake_server.h"
@@ -266,6 +267,66 @@ TEST_F(FaultSharedClusterTest, RefusedTlsHandshakeStopsTheRunBeforeAnyTable) {
     EXPECT_TRUE(message.starts_with(prefix) && message.ends_with(")")) << message;
     EXPECT_EQ(Sql(CountsSql()), "2,2,2");
   }
+}
+
+// A health-check period at the top of the duration range never comes round: while a delete
+// waits four seconds on a lock the upkeep sleeps, where a wake-up time that wrapped made it spin.
+TEST_F(FaultSharedClusterTest, HugeHealthCheckPeriodSleepsThroughALockWait) {
+  auto holder = LockTableB();
+  // The lock is held for four seconds after the tool's delete queues behind it.
+  holder->WriteStdin(
+      "do $$ begin"
+      " while not exists (select from pg_locks where relation = 'aws_b'::regclass and not granted)"
+      " and clock_timestamp() < now() + interval '30 s' loop perform pg_sleep(0.01); end loop;"
+      " end $$;\n"
+      "select exists (select from pg_locks where relation = 'aws_b'::regclass and not granted)"
+      " as waited \\gset\n"
+      "\\echo waited :waited\n"
+      "select pg_sleep(4);\n"
+      "commit;\n");
+  holder->CloseStdin();
+  // The tool is the only child reaped in between.
+  const double cpu = CpuSeconds(RUSAGE_CHILDREN);
+  auto tool = StartTool(Dsn() + " pool_health_check_period=9223372036854775807ns");
+  const std::optional<int> status = tool->Wait(kLimit);
+  const double used = CpuSeconds(RUSAGE_CHILDREN) - cpu;
+  ASSERT_TRUE(status.has_value()) << "still running after " << kLimit.count() << " s";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  EXPECT_EQ(tool->Out(), Progress("aws_a") + Progress("aws_b") + Progress("aws_c"));
+  EXPECT_EQ(tool->Err(), "");
+  // Half the wait: a run that sleeps takes under a second even in the sanitizer build, one that
+  // spins nearly the whole wait.
+  EXPECT_LT(used, 2.0) << "CPU seconds";
+  EXPECT_TRUE(holder->Wait(kLimit).has_value());
+  EXPECT_NE(holder->Out().find("waited t\n"), std::string::npos) << holder->Out() << holder->Err();
+  EXPECT_EQ(Sql(CountsSql()), "1,1,1");
+}
+
+// Lifetime and jitter at the top of their range add up past the clock's range: no connection
+// grows too old, so a run over five tables needs the table list's and one for the deletes.
+TEST_F(FaultSharedClusterTest, HugeLifetimeAndJitterKeepTheConnections) {
+  Sql("create table aws_d (label text, _vl_sync_time timestamptz);"
+      "create table aws_e (label text, _vl_sync_time timestamptz);");
+  // Run from another database; a session counts in `sessions` once its backend has ended.
+  auto postgres_sql = [](const std::string& sql) { return RunSql(sql); };
+  const std::string ended = "select count(*) from pg_stat_activity where datname = '" + db_ +
+                            "' and backend_type = 'client backend'";
+  const std::string sessions =
+      "select sessions from pg_stat_database where datname = '" + db_ + "'";
+  ASSERT_TRUE(PollSql(postgres_sql, ended, "0"));
+  const int before = std::stoi(RunSql(sessions));
+
+  auto tool =
+      StartTool(Dsn() + " pool_max_conn_lifetime=2562047h pool_max_conn_lifetime_jitter=2562047h");
+  const std::optional<int> status = tool->Wait(kLimit);
+  ASSERT_TRUE(status.has_value()) << "still running after " << kLimit.count() << " s";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  EXPECT_EQ(tool->Out(), Progress("aws_a") + Progress("aws_b") + Progress("aws_c") +
+                             Progress("aws_d") + Progress("aws_e"));
+  EXPECT_EQ(tool->Err(), "");
+  ASSERT_TRUE(PollSql(postgres_sql, ended, "0"));
+  EXPECT_LE(std::stoi(RunSql(sessions)) - before, 2) << "connections";
+  EXPECT_EQ(Sql(CountsSql()), "1,1,1");
 }
 
 // A server that goes silent in the middle of the table list: nothing in the program bounds a

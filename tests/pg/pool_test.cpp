@@ -4,12 +4,14 @@
 #include <future>
 #include <thread>
 
+#include "tests/cpu_time.h"
 #include "tests/pg/pg_test_util.h"
 
 namespace veltrane::pg::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using veltrane::testing::CpuSeconds;
 using veltrane::testing::RunSql;
 using veltrane::testing::UniqueName;
 
@@ -167,6 +169,29 @@ TEST(Pool, UpkeepClosesExpiredAndLongIdleConnections) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(idle.pool->Stat().total, 1);
   idle.pool->Close();
+}
+
+// Durations at the top of their range never come round: the one connection is reused, and the
+// upkeep sleeps rather than spinning on a wake-up time that wrapped.
+TEST(Pool, DurationsBeyondTheClockNeverExpire) {
+  NamedPool p(
+      "pool_max_conn_lifetime=2562047h pool_max_conn_lifetime_jitter=9223372036854775807ns "
+      "pool_max_conn_idle_time=9223372036854775807ns "
+      "pool_health_check_period=9223372036854775807ns");
+  const double cpu = CpuSeconds(RUSAGE_SELF);
+  std::optional<Values> first;
+  for (int i = 0; i < 5; ++i) {
+    auto rows = QueryAll(*p.pool, "select pg_backend_pid()");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ASSERT_EQ(rows->size(), 1u);
+    if (!first) first = rows->front();
+    EXPECT_EQ(rows->front(), *first);
+  }
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(CpuSeconds(RUSAGE_SELF) - cpu, 0.5);
+  EXPECT_EQ(p.pool->Stat().total, 1);
+  EXPECT_EQ(p.pool->Stat().idle, 1);
+  p.pool->Close();
 }
 
 TEST(Pool, DeadIdleConnectionIsReplaced) {
