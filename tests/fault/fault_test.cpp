@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -342,6 +343,33 @@ TEST(FaultScramTest, HugeIterationCountEndsAtTheConnectTimeout) {
             "failed to connect to `host=127.0.0.1 user=scram_user database=`: failed SASL auth "
             "(timeout: connection attempt took longer than 1s)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// A server that asks for SCRAM with a mandatory extension in its first message: the exchange
+// fails before the client answers with its proof.
+TEST(FaultScramTest, MandatoryExtensionFailsBeforeTheClientFinalMessage) {
+  std::promise<std::string> answered;
+  pg::testing::FakeServer server([&answered](pg::testing::FakePeer& peer) {
+    peer.ReadStartup();
+    peer.SendAuth(10, std::string("SCRAM-SHA-256\0\0", 15));
+    const std::string initial = peer.Read().second;
+    const std::string nonce = initial.substr(std::min(initial.find("r="), initial.size()));
+    peer.SendAuth(11, "m=ext," + nonce + "srv,s=c2FsdHNhbHQ=,i=4096");
+    // The types of what the client sends afterwards, up to the end of its stream.
+    std::string types;
+    for (char type; (type = peer.Read().first) != 0;) types += type;
+    answered.set_value(types);
+  });
+  Child tool({VELTRANE_TOOLS_BIN, "db-cleanup", "aws", "--dsn",
+              "host=127.0.0.1 port=" + std::to_string(server.port()) +
+                  " user=scram_user password=secret connect_timeout=5 sslmode=disable"});
+  ASSERT_EQ(tool.StartError(), "");
+  EXPECT_EQ(ExpectFailureReport(tool, tool.Wait(kLimit), ""),
+            "failed to connect to `host=127.0.0.1 user=scram_user database=`: failed SASL auth "
+            "(unsupported mandatory SCRAM extension)");
+  auto types = answered.get_future();
+  ASSERT_EQ(types.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(types.get().find('p'), std::string::npos) << "the client sent its proof";
 }
 
 // A message as a server sends it.
