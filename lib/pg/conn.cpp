@@ -18,6 +18,8 @@ constexpr std::uint32_t kMaxLongMessage = 0x7fffffff;
 // Messages that carry no data of the user's (authentication, parameter status, command
 // complete, ...) stay small; a larger length claims a stream out of sync or a hostile peer.
 constexpr std::uint32_t kMaxShortMessage = 64 * 1024;
+// A login message repeats at most the server's 10000-byte startup packet; 1 MiB is far beyond.
+constexpr std::uint32_t kMaxLoginMessage = 1024 * 1024;
 constexpr std::string_view kContextTimeout = "context deadline exceeded";
 
 std::uint32_t ReadOid(wire::BodyReader& r) { return static_cast<std::uint32_t>(r.Int32()); }
@@ -91,6 +93,9 @@ Result<Conn::Message> Conn::ReadMessage(const IoLimit& limit) {
       auto len = static_cast<std::uint32_t>(header.Int32());
       if (len < 4 || len > MaxMessageLength(buf_[rpos_])) {
         return Fail(fmt::format("invalid message length {}", len));
+      }
+      if (logging_in_ && len > kMaxLoginMessage) {
+        return Fail(fmt::format("message length {} is too long for a login", len));
       }
       need = 1 + static_cast<std::size_t>(len);
       if (have >= need) {

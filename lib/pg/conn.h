@@ -102,6 +102,8 @@ class Conn : private LoginChannel {
   char tx_status_ = 'I';
   bool broken_ = false;
   bool busy_ = false;
+  // Until Open hands the session out: the login's messages have a bound of their own.
+  bool logging_in_ = true;
   Clock::time_point created_at_;
 
   QueryExecMode mode_;

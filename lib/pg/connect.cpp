@@ -210,6 +210,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const ConnConfig& c
       }
     }
     conn->ResetRound(Context::Background(), "");
+    conn->logging_in_ = false;
     conn->created_at_ = Clock::now();
     return conn;
   };

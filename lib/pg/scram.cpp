@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -58,17 +59,43 @@ constexpr int kIterationSlice = 4096;
 using MacPtr = std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)>;
 using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
 
-// The value of attribute `name` ("r", "s", ...) in a comma-separated SCRAM message.
-std::string_view Attribute(std::string_view message, char name) {
-  while (!message.empty()) {
+struct Attribute {
+  char name;  // 0 for a part that is no "x=value"
+  std::string_view value;
+};
+
+// The attributes of a comma-separated SCRAM message, in their order.
+std::vector<Attribute> Attributes(std::string_view message) {
+  std::vector<Attribute> out;
+  for (;;) {
     auto comma = message.find(',');
     auto part = message.substr(0, comma);
-    if (part.size() >= 2 && part[0] == name && part[1] == '=') return part.substr(2);
-    if (comma == std::string_view::npos) break;
+    if (part.size() >= 2 && part[1] == '=') {
+      out.push_back({part[0], part.substr(2)});
+    } else {
+      out.push_back({0, part});
+    }
+    if (comma == std::string_view::npos) return out;
     message.remove_prefix(comma + 1);
+  }
+}
+
+// Where attribute `name` first appears, or npos.
+std::size_t Find(const std::vector<Attribute>& attrs, char name) {
+  auto it = std::find_if(attrs.begin(), attrs.end(),
+                         [name](const Attribute& a) { return a.name == name; });
+  return it == attrs.end() ? std::string_view::npos : static_cast<std::size_t>(it - attrs.begin());
+}
+
+// A mandatory extension ("m=") is one this client cannot support, so the exchange must fail.
+Status RefuseMandatoryExtension(const std::vector<Attribute>& attrs) {
+  if (Find(attrs, 'm') != std::string_view::npos) {
+    return Fail("unsupported mandatory SCRAM extension");
   }
   return {};
 }
+
+constexpr const char* kAttributeOrder = "invalid SCRAM attribute order";
 
 }  // namespace
 
@@ -136,9 +163,17 @@ ScramClient::~ScramClient() { OPENSSL_cleanse(password_.data(), password_.capaci
 
 Result<std::string> ScramClient::ClientFinal(std::string_view server_first,
                                              const Interrupt& interrupt) {
-  auto nonce = Attribute(server_first, 'r');
-  auto salt_b64 = Attribute(server_first, 's');
-  auto iter_text = Attribute(server_first, 'i');
+  const auto attrs = Attributes(server_first);
+  if (auto refused = RefuseMandatoryExtension(attrs); !refused) return Fail(refused.error());
+  // Nonce, salt and iteration count come first and in this order; extensions may follow.
+  std::string_view values[3];
+  for (std::size_t place = 0; place < 3; ++place) {
+    std::size_t at = Find(attrs, "rsi"[place]);
+    if (at == std::string_view::npos) continue;
+    if (at != place) return Fail(kAttributeOrder);
+    values[place] = attrs[at].value;
+  }
+  auto [nonce, salt_b64, iter_text] = values;
   if (nonce.size() <= nonce_.size() || nonce.substr(0, nonce_.size()) != nonce_) {
     return Fail("invalid SCRAM server nonce");
   }
@@ -171,10 +206,18 @@ Result<std::string> ScramClient::ClientFinal(std::string_view server_first,
 }
 
 Status ScramClient::VerifyServerFinal(std::string_view server_final) const {
-  if (auto error = Attribute(server_final, 'e'); !error.empty()) {
-    return Fail(fmt::format("SCRAM server error: {}", error));
+  const auto attrs = Attributes(server_final);
+  if (auto refused = RefuseMandatoryExtension(attrs); !refused) return refused;
+  // An error or the verifier comes first; what follows are extensions.
+  const Attribute& first = attrs.front();
+  if (first.name == 'e' && !first.value.empty()) {
+    return Fail(fmt::format("SCRAM server error: {}", first.value));
   }
-  auto signature = Attribute(server_final, 'v');
+  if (first.name != 'e' && first.name != 'v' &&
+      (Find(attrs, 'e') != std::string_view::npos || Find(attrs, 'v') != std::string_view::npos)) {
+    return Fail(kAttributeOrder);
+  }
+  auto signature = first.name == 'v' ? first.value : std::string_view();
   // Compared in constant time, so that timing tells a forger nothing about the signature.
   const std::string& expected = expected_server_signature_;
   if (expected.empty() || signature.size() != expected.size() ||

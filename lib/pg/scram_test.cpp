@@ -56,6 +56,55 @@ TEST(ScramClient, RejectsAWrongOrMissingServerSignature) {
   EXPECT_FALSE(unstarted.VerifyServerFinal("v="));
 }
 
+// Nonce, salt and iteration count lead the server-first message in this order, an error or
+// the verifier leads the server-final one; extensions may follow and are ignored, except a
+// mandatory one, which no client of this version supports.
+TEST(ScramClient, HoldsServerMessagesToTheAttributeOrder) {
+  constexpr std::string_view kNonce = "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0";
+  constexpr std::string_view kSalt = "s=W22ZaJ0SNY7soEsUEjb6gQ==";
+  constexpr std::string_view kVerifier = "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=";
+  struct Case {
+    std::string server_first;
+    std::string server_final;
+    std::string_view message;  // empty: the exchange succeeds
+  };
+  auto join = [](std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out += (out.empty() ? "" : ",") + std::string(p);
+    return out;
+  };
+  const std::string first = std::string(kServerFirst);
+  const Case cases[] = {
+      {join({first, "x=ext"}), "", ""},
+      {first, join({kVerifier, "x=ext"}), ""},
+      {first, "e=invalid-proof,x=ext", "SCRAM server error: invalid-proof"},
+      {join({"m=ext", first}), "", "unsupported mandatory SCRAM extension"},
+      {join({first, "m=ext"}), "", "unsupported mandatory SCRAM extension"},
+      {first, join({"m=ext", kVerifier}), "unsupported mandatory SCRAM extension"},
+      {join({kSalt, kNonce, "i=4096"}), "", "invalid SCRAM attribute order"},
+      {join({kNonce, "i=4096", kSalt}), "", "invalid SCRAM attribute order"},
+      {join({"x=ext", first}), "", "invalid SCRAM attribute order"},
+      {first, join({"x=ext", kVerifier}), "invalid SCRAM attribute order"},
+      {first, "x=ext,e=invalid-proof", "invalid SCRAM attribute order"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_first + " / " + c.server_final);
+    ScramClient client("user", "pencil", "rOprNGfwEbeRWgbNEkqO");
+    auto final_message = client.ClientFinal(c.server_first);
+    Status verified = final_message ? Status() : Fail(final_message.error());
+    // Only the RFC's own server-first message earns the RFC's verifier.
+    if (final_message && c.server_first == first && !c.server_final.empty()) {
+      verified = client.VerifyServerFinal(c.server_final);
+    }
+    if (c.message.empty()) {
+      EXPECT_TRUE(verified) << verified.error().Message();
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().Message(), c.message);
+    }
+  }
+}
+
 TEST(SaltedPassword, EqualsOpenSslPbkdf2) {
   struct Case {
     std::string_view password;

@@ -254,6 +254,7 @@ Status Transport::StartTls(const TlsConfig& tls, const IoLimit& limit) {
 
 Status Transport::WriteAll(std::string_view data, const IoLimit& limit) {
   while (!data.empty()) {
+    if (auto open = limit.Check(); !open) return open;
     if (ssl_ != nullptr) {
       ERR_clear_error();
       errno = 0;
@@ -282,6 +283,7 @@ Status Transport::WriteAll(std::string_view data, const IoLimit& limit) {
 
 Result<std::size_t> Transport::ReadSome(char* buf, std::size_t cap, const IoLimit& limit) {
   for (;;) {
+    if (auto open = limit.Check(); !open) return Fail(open.error());
     if (ssl_ != nullptr) {
       ERR_clear_error();
       errno = 0;

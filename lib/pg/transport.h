@@ -41,6 +41,8 @@ class Transport {
   // Runs the TLS handshake on the connected socket.
   Status StartTls(const TlsConfig& tls, const IoLimit& limit);
 
+  // Both check `limit` before every call, not only before a wait: a peer that keeps data
+  // coming would otherwise never let a wait come.
   Status WriteAll(std::string_view data, const IoLimit& limit);
   // Reads at least one byte; the end of the stream is an error.
   Result<std::size_t> ReadSome(char* buf, std::size_t cap, const IoLimit& limit);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,10 @@ class Child {
     if (Running()) kill(pid_, signal);
   }
 
+  // The child's peak resident memory in KiB once it has ended, counting what it shared with
+  // this process until its exec.
+  long MaxRssKiB() const { return usage_.ru_maxrss; }
+
   // Reads output until `done` holds for the child's standard output or `limit` passes.
   bool WaitForOutput(const std::function<bool(const std::string& out)>& done,
                      std::chrono::milliseconds limit) {
@@ -169,13 +174,14 @@ class Child {
     if (pid_ <= 0 || status_) return;
     int status = 0;
     pid_t r;
-    while ((r = waitpid(pid_, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    while ((r = wait4(pid_, &status, block ? 0 : WNOHANG, &usage_)) < 0 && errno == EINTR) {
     }
     if (r == pid_) status_ = status;
   }
 
   pid_t pid_ = -1;
   std::optional<int> status_;
+  rusage usage_{};
   int stdin_ = -1;
   int fds_[2] = {-1, -1};
   std::string out_;

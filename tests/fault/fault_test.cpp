@@ -3,6 +3,7 @@
 // waits on another session's lock. The built binary runs against real servers (and one fake
 // server for the silence a real one never produces); every wait is bounded.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,6 +398,141 @@ TEST(FaultScramTest, HugeIterationCountEndsAtTheConnectTimeout) {
             "failed to connect to `host=127.0.0.1 user=scram_user database=`: failed SASL auth "
             "(timeout: connection attempt took longer than 1s)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// A server that asks for SCRAM with a mandatory extension in its first message: the exchange
+// fails before the client answers with its proof.
+TEST(FaultScramTest, MandatoryExtensionFailsBeforeTheClientFinalMessage) {
+  std::promise<std::string> answered;
+  pg::testing::FakeServer server([&answered](pg::testing::FakePeer& peer) {
+    peer.ReadStartup();
+    peer.SendAuth(10, std::string("SCRAM-SHA-256\0\0", 15));
+    const std::string initial = peer.Read().second;
+    const std::string nonce = initial.substr(std::min(initial.find("r="), initial.size()));
+    peer.SendAuth(11, "m=ext," + nonce + "srv,s=c2FsdHNhbHQ=,i=4096");
+    // The types of what the client sends afterwards, up to the end of its stream.
+    std::string types;
+    for (char type; (type = peer.Read().first) != 0;) types += type;
+    answered.set_value(types);
+  });
+  Child tool({VELTRANE_TOOLS_BIN, "db-cleanup", "aws", "--dsn",
+              "host=127.0.0.1 port=" + std::to_string(server.port()) +
+                  " user=scram_user password=secret connect_timeout=5 sslmode=disable"});
+  ASSERT_EQ(tool.StartError(), "");
+  EXPECT_EQ(ExpectFailureReport(tool, tool.Wait(kLimit), ""),
+            "failed to connect to `host=127.0.0.1 user=scram_user database=`: failed SASL auth "
+            "(unsupported mandatory SCRAM extension)");
+  auto types = answered.get_future();
+  ASSERT_EQ(types.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(types.get().find('p'), std::string::npos) << "the client sent its proof";
+}
+
+// A message as a server sends it.
+std::string BackendMessage(char type, const std::string& body) {
+  return type + pg::testing::FakePeer::Encode(static_cast<std::uint32_t>(body.size() + 4)) + body;
+}
+
+// A login that never ends: after the startup message the server sends the same bytes over
+// and over, as fast as the client takes them: ParameterStatus messages after AuthenticationOk
+// (in the clear or under TLS), or the body of an ErrorResponse whose header claims almost
+// 2 GiB. Each attempt ends at connect_timeout, the error at its header, and the tool's
+// memory stays small.
+TEST(FaultLoginTest, EndlessLoginDataEndsTheAttempt) {
+  const std::string pem = GetFixture().certdir + "/server.";
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_server_method()),
+                                                        &SSL_CTX_free);
+  ASSERT_TRUE(tls && SSL_CTX_use_certificate_chain_file(tls.get(), (pem + "crt").c_str()) == 1 &&
+              SSL_CTX_use_PrivateKey_file(tls.get(), (pem + "key").c_str(), SSL_FILETYPE_PEM) == 1);
+  char dir[] = "/tmp/veltrane-flood.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string auth_ok = BackendMessage('R', std::string(4, '\0'));
+  std::string parameters;
+  while (parameters.size() < 256 * 1024) {
+    parameters += BackendMessage('S', std::string("a\0\0", 3));
+  }
+  struct Case {
+    const char* name;
+    bool tls;  // over TCP; otherwise in the clear over a Unix-domain socket
+    std::string first;
+    std::string repeated;
+    std::string cause;
+  };
+  const std::string timeout =
+      "failed to receive message (timeout: connection attempt took longer than 1s)";
+  const Case cases[] = {
+      {"parameter status", false, auth_ok, parameters, timeout},
+      {"parameter status over TLS", true, auth_ok, parameters, timeout},
+      {"error response of 2 GiB", false, "E" + pg::testing::FakePeer::Encode(0x7ffffffb) + "SFATAL",
+       std::string(64 * 1024, 'x'),
+       "failed to receive message (message length 2147483643 is too long for a login)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = [&](pg::testing::FakePeer& peer) {
+      std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, &SSL_free);
+      if (c.tls) {
+        if (!peer.AcceptSslRequest()) return;
+        ssl.reset(SSL_new(tls.get()));
+        SSL_set_fd(ssl.get(), peer.fd());
+        char startup[1024];
+        if (SSL_accept(ssl.get()) != 1 || SSL_read(ssl.get(), startup, sizeof startup) <= 0) {
+          return;
+        }
+        // From here records are sealed in memory and leave in large writes.
+        SSL_set0_wbio(ssl.get(), BIO_new(BIO_s_mem()));
+      } else {
+        // A send queue far longer than the client drains between two wake-ups of this
+        // thread (root may set it past the system's cap) keeps data waiting at each read.
+        const int queue = 64 << 20;
+        setsockopt(peer.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &queue, sizeof queue);
+        peer.ReadStartup();
+      }
+      // False once the client has gone away.
+      auto send_all = [&](std::string_view data) {
+        while (!data.empty()) {
+          const ssize_t n = ::send(peer.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+          if (n <= 0) return false;
+          data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+      };
+      auto send = [&](std::string_view data) {
+        if (!ssl) return send_all(data);
+        // A record of its own for each byte, sealed a few thousand at a time: the client
+        // opens them far slower than this thread seals them, so it never waits.
+        BIO* sealed = SSL_get_wbio(ssl.get());
+        for (std::size_t at = 0; at < data.size(); at += 4096) {
+          for (char byte : data.substr(at, 4096)) SSL_write(ssl.get(), &byte, 1);
+          char* bytes = nullptr;
+          const long size = BIO_get_mem_data(sealed, &bytes);
+          if (!send_all({bytes, static_cast<std::size_t>(size)})) return false;
+          (void)BIO_reset(sealed);
+        }
+        return true;
+      };
+      if (!send(c.first)) return;
+      while (send(c.repeated)) {
+      }
+    };
+    const std::string host = c.tls ? "127.0.0.1" : dir;
+    std::optional<pg::testing::FakeServer> server;
+    if (c.tls) {
+      server.emplace(script);
+    } else {
+      server.emplace(script, host + "/.s.PGSQL.5432");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    Child tool(
+        {VELTRANE_TOOLS_BIN, "db-cleanup", "aws", "--dsn",
+         "host=" + host + " port=" + std::to_string(c.tls ? server->port() : 5432) +
+             " user=flood_user connect_timeout=1 sslmode=" + (c.tls ? "require" : "disable")});
+    ASSERT_EQ(tool.StartError(), "");
+    EXPECT_EQ(ExpectFailureReport(tool, tool.Wait(kLimit), ""),
+              "failed to connect to `host=" + host + " user=flood_user database=`: " + c.cause);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(tool.MaxRssKiB(), 64 * 1024) << "KiB";
+  }
+  rmdir(dir);
 }
 
 // A cluster of the test's own, since stopping the shared one would break the tests running

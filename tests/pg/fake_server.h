@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,6 +95,7 @@ class FakePeer {
   }
 
   void Write(const std::string& data) { ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  int fd() const { return fd_; }
 
   static std::string Encode(std::uint32_t v) {
     std::string s(4, '\0');
@@ -131,10 +133,23 @@ class FakeServer {
     if (accept) thread_ = std::thread([this] { Serve(); });
   }
 
+  // Listens on the Unix-domain socket at `path` instead.
+  FakeServer(Script script, const std::string& path) : script_(std::move(script)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(fd_, 16);
+    path_ = path;
+    thread_ = std::thread([this] { Serve(); });
+  }
+
   ~FakeServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
   }
 
   int port() const { return port_; }
@@ -155,6 +170,7 @@ class FakeServer {
   }
 
   Script script_;
+  std::string path_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
