@@ -65,14 +65,25 @@ struct ConnConfig {
   // with the form a message shows of it, longest first once the reader has sorted them.
   std::vector<std::pair<std::string, std::string>> shown_forms;
 
-  // Text that may repeat the values above (a message of ours or of the server) as a message
-  // may show it.
-  std::string Show(std::string_view text) const {
-    std::string out(text);
-    for (const auto& [value, shown] : shown_forms) {
-      for (std::size_t at = out.find(value); !value.empty() && at != std::string::npos;
-           at = out.find(value, at + shown.size())) {
-        out.replace(at, value.size(), shown);
+  // A value of this configuration (a host, the user, the database, a run-time parameter's
+  // name or value) as a message may show it.
+  std::string Show(std::string_view value) const {
+    for (const auto& [text, shown] : shown_forms) {
+      if (text == value) return shown;
+    }
+    return std::string(value);
+  }
+
+  // A server's message as a message of ours may show it: it repeats the names and values it
+  // was sent in double quotes, and only such a quoted value is replaced, never its own words.
+  std::string ShowQuoted(std::string_view message) const {
+    std::string out(message);
+    for (const auto& [text, shown] : shown_forms) {
+      const std::string quoted = "\"" + text + "\"";
+      const std::string replacement = "\"" + shown + "\"";
+      for (std::size_t at = out.find(quoted); at != std::string::npos;
+           at = out.find(quoted, at + replacement.size())) {
+        out.replace(at, quoted.size(), replacement);
       }
     }
     return out;

@@ -366,6 +366,13 @@ void AddShownForm(ConnConfig& conn, const InputText& value) {
   if (value.HasSecret()) conn.shown_forms.emplace_back(value.Text(), value.Shown());
 }
 
+// The server cuts a user or database name to the 63 bytes of its names before it repeats one.
+void AddShownName(ConnConfig& conn, const InputText& name) {
+  constexpr std::size_t kMaxNameBytes = 63;
+  AddShownForm(conn, name);
+  if (name.Text().size() > kMaxNameBytes) AddShownForm(conn, name.Sub(0, kMaxNameBytes));
+}
+
 Result<PoolConfig> ParseConfig(std::string_view conn_string, const Environment& env) {
   const InputText input = InputText::Scan(conn_string);
   const Settings defaults = DefaultSettings(env);
@@ -396,8 +403,8 @@ Result<PoolConfig> ParseConfig(std::string_view conn_string, const Environment& 
   if (const Setting* password = Lookup(settings, "password"))
     conn.password = password->value.Text();
   conn.database = database.Text();
-  AddShownForm(conn, user);
-  AddShownForm(conn, database);
+  AddShownName(conn, user);
+  AddShownName(conn, database);
 
   if (const Setting* timeout = Lookup(settings, "connect_timeout")) {
     Result<std::int64_t> seconds = ParseDecimal(timeout->value, 64);

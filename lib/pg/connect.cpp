@@ -28,22 +28,28 @@ struct Candidate {
   std::string display;
 };
 
-// The error with every message shown as the configuration shows its values; codes stay.
-Error Shown(const ConnConfig& config, const Error& error) {
-  if (error.Cause() == nullptr) return Error::WithCode(config.Show(error.Message()), error.Code());
-  return Error(config.Show(error.Message()), Shown(config, *error.Cause()));
+// The error with every message shown as the configuration shows a server's; codes stay.
+Error ShownQuoted(const ConnConfig& config, const Error& error) {
+  if (error.Cause() == nullptr) {
+    return Error::WithCode(config.ShowQuoted(error.Message()), error.Code());
+  }
+  return Error(config.ShowQuoted(error.Message()), ShownQuoted(config, *error.Cause()));
 }
 
-// Causes may repeat what the configuration holds (a host in a lookup, a name or a run-time
-// parameter in the server's message), so they are shown through the configuration as well.
+// The socket path of a Unix-domain host, its directory shown as the configuration shows it.
+std::string ShownSocketPath(const ConnConfig& config, const HostConfig& host) {
+  return config.Show(host.host) + host.socket_path.substr(host.host.size());
+}
+
+// A server's message may repeat a name or a run-time parameter it was sent.
 Error ConnectError(const ConnConfig& config, std::string_view step,
                    const std::optional<Error>& cause) {
   std::string message = fmt::format("failed to connect to `host={} user={} database={}`: {}",
-                                    config.hosts.empty() ? "" : config.hosts.front().host,
-                                    config.user, config.database, step);
-  if (!cause) return Error(config.Show(message));
-  const Error shown = Shown(config, *cause);
-  message = config.Show(message) + fmt::format(" ({})", shown.Message());
+                                    config.hosts.empty() ? "" : config.Show(config.hosts.front().host),
+                                    config.Show(config.user), config.Show(config.database), step);
+  if (!cause) return Error(std::move(message));
+  const Error shown = ShownQuoted(config, *cause);
+  message += fmt::format(" ({})", shown.Message());
   return Error(std::move(message), shown);
 }
 
@@ -62,11 +68,12 @@ Result<std::vector<Candidate>> Candidates(const ConnConfig& config) {
       un->sun_family = AF_UNIX;
       if (host.socket_path.size() >= sizeof(un->sun_path)) {
         return Fail(ConnectError(config, "dial error",
-                                 Error(fmt::format("socket path too long: {}", host.socket_path))));
+                                 Error(fmt::format("socket path too long: {}",
+                                                   ShownSocketPath(config, host)))));
       }
       std::memcpy(un->sun_path, host.socket_path.c_str(), host.socket_path.size() + 1);
       c.addr_len = sizeof(sockaddr_un);
-      c.display = host.socket_path;
+      c.display = ShownSocketPath(config, host);
       addrs.push_back(std::move(c));
     } else {
       addrinfo hints{};
@@ -80,7 +87,7 @@ Result<std::vector<Candidate>> Candidates(const ConnConfig& config) {
                                  ? std::error_code(errno, std::system_category()).message()
                                  : ::gai_strerror(rc);
         return Fail(ConnectError(config, "hostname resolving error",
-                                 Error(fmt::format("lookup {}: {}", host.host, reason))));
+                                 Error(fmt::format("lookup {}: {}", config.Show(host.host), reason))));
       }
       for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
         Candidate c;

@@ -120,10 +120,13 @@ std::optional<Span> ValueAfterKeyword(std::string_view s, std::size_t at, const 
   while (std::size_t n = BlankAt(s, at)) at += n;
   if (at == s.size() || s[at] != '=') return std::nullopt;
   ++at;
-  while (std::size_t n = BlankAt(s, at)) at += n;
+  // Only a real blank: a backslash and a letter may as well begin the password.
+  while (at < s.size() && IsBlank(s[at])) ++at;
   std::size_t end = at;
   if (end < s.size() && s[end] == '\'') {
     end = ends.Quoted(end + 1) + 1;
+    // Where quotes mean nothing (a URL, a service file's line) the value runs on after them.
+    if (end < s.size()) end = ends.Plain(end);
   } else if (end < s.size()) {
     end = ends.Plain(end);
   }
