@@ -8,8 +8,10 @@
 //
 // Invariants: no crash; the same input gives the same result; a parsed configuration is
 // usable (hosts, ports, attempts and pool size in range); a password that came from the
-// environment never shows in a message, nor does any of the letters J, Q, W and Z of a password
-// that the connection string writes.
+// environment never shows in a message; and with every letter of the passwords that the
+// connection string writes swapped for another letter of the same case, every message of the
+// outcome stays the same, so no piece of a password shows and no word of a message is masked.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -52,29 +54,34 @@ using veltrane::pg::IsBlank;
 
 bool IsPasswordName(std::string_view name) { return name == "password" || name == "sslpassword"; }
 
-// Where the connection string writes a password that its reader takes for one: the value of
-// a password keyword; the password of a URL's user information and of its query parameters.
+// Where the connection string writes a password: the value of a password keyword, and of one
+// that the reader never took for one; the password of a URL's user information and of its
+// query parameters.
 std::vector<Region> PasswordRegions(std::string_view s) {
   std::vector<Region> regions;
-  if (!veltrane::pg::IsUrl(s)) {
+  const bool url = veltrane::pg::IsUrl(s);
+  // What follows "password" and "=" wherever it stands, also where the reader stopped before it
+  // or took it for part of another value: up to the first blank, or in quotes when it begins
+  // with one; in a URL, which knows no quotes, up to the first blank or "&".
+  for (std::size_t hit = s.find("password"); hit != std::string_view::npos;
+       hit = s.find("password", hit + 1)) {
+    std::size_t i = hit + 8;
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    if (i == s.size() || s[i] != '=') continue;
+    for (++i; i < s.size() && IsBlank(s[i]);) ++i;
+    std::size_t end = i;
+    if (url) {
+      while (end < s.size() && !IsBlank(s[end]) && s[end] != '&') ++end;
+    } else if (end < s.size() && s[end] == '\'') {
+      for (++end; end < s.size() && s[end] != '\'';) end += s[end] == '\\' ? 2 : 1;
+    } else {
+      while (end < s.size() && !IsBlank(s[end])) end += s[end] == '\\' ? 2 : 1;
+    }
+    regions.push_back({i, std::min(end, s.size())});
+  }
+  if (!url) {
     for (const auto& pair : veltrane::pg::ScanKeywordValues(s).pairs) {
       if (IsPasswordName(pair.keyword)) regions.push_back({pair.value_begin, pair.value_end});
-    }
-    // Also what follows "password" and "=" where the reader stopped before it or took it
-    // for part of another value, up to the first blank, or in quotes when it begins with one.
-    for (std::size_t hit = s.find("password"); hit != std::string_view::npos;
-         hit = s.find("password", hit + 1)) {
-      std::size_t i = hit + 8;
-      while (i < s.size() && IsBlank(s[i])) ++i;
-      if (i == s.size() || s[i] != '=') continue;
-      for (++i; i < s.size() && IsBlank(s[i]);) ++i;
-      std::size_t end = i;
-      if (end < s.size() && s[end] == '\'') {
-        for (++end; end < s.size() && s[end] != '\'';) end += s[end] == '\\' ? 2 : 1;
-      } else {
-        while (end < s.size() && !IsBlank(s[end])) end += s[end] == '\\' ? 2 : 1;
-      }
-      regions.push_back({i, std::min(end, s.size())});
     }
     return regions;
   }
@@ -82,10 +89,8 @@ std::vector<Region> PasswordRegions(std::string_view s) {
   const std::size_t hash = std::min(s.find('#', start), s.size());
   const std::size_t authority_end = std::min(s.find_first_of("/?#", start), s.size());
   const std::string_view authority = s.substr(start, authority_end - start);
-  // With an '@' after the host part the password may hold '/', '?' or '#' unencoded, and the
-  // masking hides any piece of that text that a cause quotes, so what it hides there depends on
-  // the password by design; the unit tests check those strings.
-  if (s.find('@', authority_end) != std::string_view::npos) return regions;
+  // With an '@' after the host part the password may run past the authority; the piece in it
+  // is still one.
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     if (const std::size_t colon = authority.find(':'); colon < at) {
       regions.push_back({start + colon + 1, start + at});
@@ -105,6 +110,20 @@ std::vector<Region> PasswordRegions(std::string_view s) {
   return regions;
 }
 
+// Another letter of the same case and kind for a letter, the character itself otherwise: hex
+// letters stay hex letters ("%4a" stays an escape), and n, r, t and v stay among themselves (after
+// a backslash, the blanks a message writes as escapes); "f", both, stays.
+char SwappedLetter(char c) {
+  static constexpr std::string_view kClasses[] = {"abcde", "ABCDEF", "GHIJKLMNOPQRSTUVWXYZ",
+                                                  "ghijklmopqsuwxyz", "nrtv"};
+  for (std::string_view set : kClasses) {
+    if (const std::size_t at = set.find(c); at != std::string_view::npos) {
+      return set[(at + 1) % set.size()];
+    }
+  }
+  return c;
+}
+
 // Every message of the outcome, causes included.
 std::string Outcome(const veltrane::Result<veltrane::pg::PoolConfig>& config) {
   if (config) return "<parsed>";
@@ -120,11 +139,11 @@ std::string Outcome(const veltrane::Result<veltrane::pg::PoolConfig>& config) {
 // Every file the reader opens goes through this one function; the fuzz target replaces the
 // library's version with one that serves only the files of the input.
 namespace veltrane::pg {
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const InputText& path) {
   if (fake_files != nullptr) {
-    if (const auto it = fake_files->find(path); it != fake_files->end()) return it->second;
+    if (const auto it = fake_files->find(path.Text()); it != fake_files->end()) return it->second;
   }
-  return Fail("open " + path + ": No such file or directory");
+  return Fail("open " + path.Shown() + ": No such file or directory");
 }
 }  // namespace veltrane::pg
 
@@ -169,31 +188,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fake_files = nullptr;
 
   Check(config.has_value() == again.has_value(), "the same input gives the same outcome");
-  // Upper-case J, Q, W and Z mean nothing to either reader (no keyword, no hex digit) and stand
-  // in no message of the tool or of the libraries below it: a password with each of them
-  // changed reads the same, and only a message showing a piece of it could change. The masking
-  // hides text that equals a piece of a password wherever it stands, so only where no such
-  // letter stands outside the passwords; and a pass phrase may decide whether a key file
+  // A letter means nothing to either reader where a password stands, so swapping it (see
+  // SwappedLetter) changes the parse in nothing. A pass phrase may decide whether a key file
   // decrypts, so not with one.
-  constexpr std::string_view kMarkers = "JQWZ";
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::vector<bool> in_password(size, false);
-  for (const Region& region : PasswordRegions(conn_string)) {
-    for (std::size_t i = region.begin; i < region.end; ++i) in_password[i] = true;
-  }
-  bool markers_only_in_passwords = true;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (!in_password[i] && kMarkers.find(input[i]) != std::string_view::npos) {
-      markers_only_in_passwords = false;
+  if (conn_string.find("sslkey") == std::string::npos && !variables.contains("PGSSLKEY")) {
+    // A name before "=" (blanks between) stays: "password=" within the text taken for a
+    // password in a URL the reader refused must stay a keyword.
+    std::vector<bool> name(conn_string.size(), false);
+    for (std::size_t eq = conn_string.find('='); eq != std::string::npos;
+         eq = conn_string.find('=', eq + 1)) {
+      std::size_t i = eq;
+      while (i > 0 && IsBlank(conn_string[i - 1])) --i;
+      while (i > 0 && (std::isalnum(static_cast<unsigned char>(conn_string[i - 1])) ||
+                       conn_string[i - 1] == '_' || conn_string[i - 1] == '%')) {
+        name[--i] = true;
+      }
     }
-  }
-  if (markers_only_in_passwords && conn_string.find("sslkey") == std::string::npos &&
-      !variables.contains("PGSSLKEY")) {
     std::string changed = conn_string;
-    for (std::size_t i = 0; i < changed.size(); ++i) {
-      if (const std::size_t m = kMarkers.find(changed[i]);
-          in_password[i] && m != std::string_view::npos) {
-        changed[i] = kMarkers[(m + 1) % kMarkers.size()];
+    for (const Region& region : PasswordRegions(conn_string)) {
+      for (std::size_t i = region.begin; i < region.end; ++i) {
+        if (!name[i]) changed[i] = SwappedLetter(conn_string[i]);
       }
     }
     if (changed != conn_string) {
@@ -201,8 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto other = veltrane::pg::ParseConfig(changed, env);
       fake_files = nullptr;
       if (Outcome(other) != Outcome(config)) {
-        const std::string both =
-            Outcome(config) + "---- with the password changed:\n" + Outcome(other);
+        const std::string both = Outcome(config) + "---- with the password's letters swapped (" +
+                                 changed + "):\n" + Outcome(other);
         std::fwrite(both.data(), 1, both.size(), stderr);
       }
       Check(Outcome(other) == Outcome(config), "no piece of a password shows in a message");
