@@ -54,6 +54,50 @@ using veltrane::pg::IsBlank;
 
 bool IsPasswordName(std::string_view name) { return name == "password" || name == "sslpassword"; }
 
+// Settings whose values' letters the reader reads: words, units, names of services and files.
+bool IsInterpreted(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"sslmode",
+                                                "target_session_attrs",
+                                                "default_query_exec_mode",
+                                                "service",
+                                                "servicefile",
+                                                "sslrootcert",
+                                                "sslcert",
+                                                "sslkey",
+                                                "passfile",
+                                                "sslsni",
+                                                "pool_max_conn_lifetime",
+                                                "pool_max_conn_idle_time",
+                                                "pool_health_check_period",
+                                                "pool_max_conn_lifetime_jitter"};
+  for (std::string_view n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// The values of the settings whose names `wanted` accepts, as the reader takes them: of a
+// keyword/value string, or of a URL's query parameters.
+std::vector<Region> ValuesOf(std::string_view s, bool (*wanted)(std::string_view)) {
+  std::vector<Region> regions;
+  if (!veltrane::pg::IsUrl(s)) {
+    for (const auto& pair : veltrane::pg::ScanKeywordValues(s).pairs) {
+      if (wanted(pair.keyword)) regions.push_back({pair.value_begin, pair.value_end});
+    }
+    return regions;
+  }
+  const std::size_t hash = std::min(s.find('#'), s.size());
+  for (std::size_t pair = std::min(s.find('?'), hash) + 1; pair < hash;) {
+    const std::size_t pair_end = std::min(s.find('&', pair), hash);
+    const std::size_t eq = s.find('=', pair);
+    if (eq < pair_end && wanted(veltrane::pg::DecodeLoosely(s.substr(pair, eq - pair), true))) {
+      regions.push_back({eq + 1, pair_end});
+    }
+    pair = pair_end + 1;
+  }
+  return regions;
+}
+
 // Where the connection string writes a password: the value of a password keyword, and of one
 // that the reader never took for one; the password of a URL's user information and of its
 // query parameters.
@@ -62,7 +106,7 @@ std::vector<Region> PasswordRegions(std::string_view s) {
   const bool url = veltrane::pg::IsUrl(s);
   // What follows "password" and "=" wherever it stands, also where the reader stopped before it
   // or took it for part of another value: up to the first blank, or in quotes when it begins
-  // with one; in a URL, which knows no quotes, up to the first blank or "&".
+  // with one; in a URL, which knows no quotes, up to the first blank or delimiter.
   for (std::size_t hit = s.find("password"); hit != std::string_view::npos;
        hit = s.find("password", hit + 1)) {
     std::size_t i = hit + 8;
@@ -71,7 +115,10 @@ std::vector<Region> PasswordRegions(std::string_view s) {
     for (++i; i < s.size() && IsBlank(s[i]);) ++i;
     std::size_t end = i;
     if (url) {
-      while (end < s.size() && !IsBlank(s[end]) && s[end] != '&') ++end;
+      constexpr std::string_view kEnds = "&/?#=@";
+      while (end < s.size() && !IsBlank(s[end]) && kEnds.find(s[end]) == std::string_view::npos) {
+        ++end;
+      }
     } else if (end < s.size() && s[end] == '\'') {
       for (++end; end < s.size() && s[end] != '\'';) end += s[end] == '\\' ? 2 : 1;
     } else {
@@ -79,14 +126,9 @@ std::vector<Region> PasswordRegions(std::string_view s) {
     }
     regions.push_back({i, std::min(end, s.size())});
   }
-  if (!url) {
-    for (const auto& pair : veltrane::pg::ScanKeywordValues(s).pairs) {
-      if (IsPasswordName(pair.keyword)) regions.push_back({pair.value_begin, pair.value_end});
-    }
-    return regions;
-  }
+  for (const Region& value : ValuesOf(s, IsPasswordName)) regions.push_back(value);
+  if (!url) return regions;
   const std::size_t start = s.find("://") + 3;
-  const std::size_t hash = std::min(s.find('#', start), s.size());
   const std::size_t authority_end = std::min(s.find_first_of("/?#", start), s.size());
   const std::string_view authority = s.substr(start, authority_end - start);
   // With an '@' after the host part the password may run past the authority; the piece in it
@@ -95,17 +137,6 @@ std::vector<Region> PasswordRegions(std::string_view s) {
     if (const std::size_t colon = authority.find(':'); colon < at) {
       regions.push_back({start + colon + 1, start + at});
     }
-  }
-  const std::size_t question = s.find('?', start);
-  if (question >= hash) return regions;
-  for (std::size_t pair = question + 1; pair <= hash;) {
-    const std::size_t pair_end = std::min(s.find('&', pair), hash);
-    const std::size_t eq = s.find('=', pair);
-    if (eq < pair_end &&
-        IsPasswordName(veltrane::pg::DecodeLoosely(s.substr(pair, eq - pair), true))) {
-      regions.push_back({eq + 1, pair_end});
-    }
-    pair = pair_end + 1;
   }
   return regions;
 }
@@ -193,7 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // decrypts, so not with one.
   if (conn_string.find("sslkey") == std::string::npos && !variables.contains("PGSSLKEY")) {
     // A name before "=" (blanks between) stays: "password=" within the text taken for a
-    // password in a URL the reader refused must stay a keyword.
+    // password in a URL the reader refused must stay a keyword; so does a value whose letters
+    // the reader reads, where a loose password runs into it.
     std::vector<bool> name(conn_string.size(), false);
     for (std::size_t eq = conn_string.find('='); eq != std::string::npos;
          eq = conn_string.find('=', eq + 1)) {
@@ -203,6 +235,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        conn_string[i - 1] == '_' || conn_string[i - 1] == '%')) {
         name[--i] = true;
       }
+    }
+    for (const Region& region : ValuesOf(conn_string, IsInterpreted)) {
+      for (std::size_t i = region.begin; i < region.end; ++i) name[i] = true;
     }
     std::string changed = conn_string;
     for (const Region& region : PasswordRegions(conn_string)) {
