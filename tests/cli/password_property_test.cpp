@@ -82,6 +82,10 @@ const Case kFound[] = {
     {{"postgres://u@127.0.0.1:1/db?connect_timeout=10 password=\\tSecr3t", "", ""},
      {"postgres://u@127.0.0.1:1/db?connect_timeout=10 password=\\uWbdg3h", "", ""},
      true},
+    // So is a service file's value, which knows no quotes either ("password=xxxxxAbc").
+    {{"service=x", "", "[x]\nport=5432 password='Secr3t'Abc\n"},
+     {"service=x", "", "[x]\nport=5432 password='Wbdg3h'Xyz\n"},
+     true},
 };
 
 std::vector<Case> MakeCases(int count) {
