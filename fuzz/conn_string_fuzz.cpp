@@ -9,8 +9,9 @@
 // Invariants: no crash; the same input gives the same result; a parsed configuration is
 // usable (hosts, ports, attempts and pool size in range); a password that came from the
 // environment never shows in a message; and with every letter of the passwords that the
-// connection string writes swapped for another letter of the same case, every message of the
-// outcome stays the same, so no piece of a password shows and no word of a message is masked.
+// connection string and its service files write swapped for another letter of the same case, every
+// message of the outcome stays the same, so no piece of a password shows and no word of a message
+// is masked.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -155,6 +156,62 @@ char SwappedLetter(char c) {
   return c;
 }
 
+// `text` with the letters of `regions` swapped, except in a name before "=" (blanks between):
+// "password=" within the text taken for a password in a URL the reader refused must stay a
+// keyword; and except in `keep`, values whose letters the reader reads where a loose password
+// runs into them.
+std::string SwapLetters(std::string_view text, const std::vector<Region>& regions,
+                        const std::vector<Region>& keep) {
+  std::vector<bool> kept(text.size(), false);
+  for (std::size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1)) {
+    std::size_t i = eq;
+    while (i > 0 && IsBlank(text[i - 1])) --i;
+    while (i > 0 && (std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_' ||
+                     text[i - 1] == '%')) {
+      kept[--i] = true;
+    }
+  }
+  for (const Region& region : keep) {
+    for (std::size_t i = region.begin; i < region.end; ++i) kept[i] = true;
+  }
+  std::string changed(text);
+  for (const Region& region : regions) {
+    for (std::size_t i = region.begin; i < region.end; ++i) {
+      if (!kept[i]) changed[i] = SwappedLetter(text[i]);
+    }
+  }
+  return changed;
+}
+
+// Where the lines of a service file write a password: the value of a password keyword, to the
+// end of its line, and what follows "password" and "=" in another value, to the first blank
+// (the file knows no quotes); none in the values the reader interprets.
+std::vector<Region> ServiceFilePasswordRegions(std::string_view contents) {
+  std::vector<Region> regions;
+  for (std::size_t begin = 0; begin < contents.size();) {
+    const std::size_t end = std::min(contents.find('\n', begin), contents.size());
+    const std::string_view line = contents.substr(begin, end - begin);
+    const std::size_t eq = line.find('=');
+    const std::string_view keyword =
+        eq == std::string_view::npos ? line : veltrane::pg::TrimBlanks(line.substr(0, eq));
+    if (eq != std::string_view::npos && !keyword.starts_with('[') && !IsInterpreted(keyword)) {
+      if (IsPasswordName(keyword)) regions.push_back({begin + eq + 1, end});
+      for (std::size_t hit = line.find("password"); hit != std::string_view::npos;
+           hit = line.find("password", hit + 1)) {
+        std::size_t i = hit + 8;
+        while (i < line.size() && IsBlank(line[i])) ++i;
+        if (i == line.size() || line[i] != '=') continue;
+        for (++i; i < line.size() && IsBlank(line[i]);) ++i;
+        std::size_t value_end = i;
+        while (value_end < line.size() && !IsBlank(line[value_end])) ++value_end;
+        regions.push_back({begin + i, begin + value_end});
+      }
+    }
+    begin = end + 1;
+  }
+  return regions;
+}
+
 // Every message of the outcome, causes included.
 std::string Outcome(const veltrane::Result<veltrane::pg::PoolConfig>& config) {
   if (config) return "<parsed>";
@@ -223,30 +280,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // SwappedLetter) changes the parse in nothing. A pass phrase may decide whether a key file
   // decrypts, so not with one.
   if (conn_string.find("sslkey") == std::string::npos && !variables.contains("PGSSLKEY")) {
-    // A name before "=" (blanks between) stays: "password=" within the text taken for a
-    // password in a URL the reader refused must stay a keyword; so does a value whose letters
-    // the reader reads, where a loose password runs into it.
-    std::vector<bool> name(conn_string.size(), false);
-    for (std::size_t eq = conn_string.find('='); eq != std::string::npos;
-         eq = conn_string.find('=', eq + 1)) {
-      std::size_t i = eq;
-      while (i > 0 && IsBlank(conn_string[i - 1])) --i;
-      while (i > 0 && (std::isalnum(static_cast<unsigned char>(conn_string[i - 1])) ||
-                       conn_string[i - 1] == '_' || conn_string[i - 1] == '%')) {
-        name[--i] = true;
+    const std::string changed = SwapLetters(conn_string, PasswordRegions(conn_string),
+                                            ValuesOf(conn_string, IsInterpreted));
+    std::map<std::string, std::string> changed_files = files;
+    for (auto& [path, contents] : changed_files) {
+      if (contents.starts_with('[') || contents.find("\n[") != std::string::npos) {
+        contents = SwapLetters(contents, ServiceFilePasswordRegions(contents), {});
       }
     }
-    for (const Region& region : ValuesOf(conn_string, IsInterpreted)) {
-      for (std::size_t i = region.begin; i < region.end; ++i) name[i] = true;
-    }
-    std::string changed = conn_string;
-    for (const Region& region : PasswordRegions(conn_string)) {
-      for (std::size_t i = region.begin; i < region.end; ++i) {
-        if (!name[i]) changed[i] = SwappedLetter(conn_string[i]);
-      }
-    }
-    if (changed != conn_string) {
-      fake_files = &files;
+    if (changed != conn_string || changed_files != files) {
+      fake_files = &changed_files;
       const auto other = veltrane::pg::ParseConfig(changed, env);
       fake_files = nullptr;
       if (Outcome(other) != Outcome(config)) {
