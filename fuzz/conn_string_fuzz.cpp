@@ -99,6 +99,16 @@ std::vector<Region> ValuesOf(std::string_view s, bool (*wanted)(std::string_view
   return regions;
 }
 
+// Where the value after the "password" at `hit` begins: past blanks, "=" and blanks; npos
+// without the "=".
+std::size_t ValueAfterKeyword(std::string_view s, std::size_t hit) {
+  std::size_t i = hit + 8;
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  if (i == s.size() || s[i] != '=') return std::string_view::npos;
+  for (++i; i < s.size() && IsBlank(s[i]);) ++i;
+  return i;
+}
+
 // Where the connection string writes a password: the value of a password keyword, and of one
 // that the reader never took for one; the password of a URL's user information and of its
 // query parameters.
@@ -110,10 +120,8 @@ std::vector<Region> PasswordRegions(std::string_view s) {
   // with one; in a URL, which knows no quotes, up to the first blank or delimiter.
   for (std::size_t hit = s.find("password"); hit != std::string_view::npos;
        hit = s.find("password", hit + 1)) {
-    std::size_t i = hit + 8;
-    while (i < s.size() && IsBlank(s[i])) ++i;
-    if (i == s.size() || s[i] != '=') continue;
-    for (++i; i < s.size() && IsBlank(s[i]);) ++i;
+    const std::size_t i = ValueAfterKeyword(s, hit);
+    if (i == std::string_view::npos) continue;
     std::size_t end = i;
     if (url) {
       constexpr std::string_view kEnds = "&/?#=@";
@@ -198,10 +206,8 @@ std::vector<Region> ServiceFilePasswordRegions(std::string_view contents) {
       if (IsPasswordName(keyword)) regions.push_back({begin + eq + 1, end});
       for (std::size_t hit = line.find("password"); hit != std::string_view::npos;
            hit = line.find("password", hit + 1)) {
-        std::size_t i = hit + 8;
-        while (i < line.size() && IsBlank(line[i])) ++i;
-        if (i == line.size() || line[i] != '=') continue;
-        for (++i; i < line.size() && IsBlank(line[i]);) ++i;
+        const std::size_t i = ValueAfterKeyword(line, hit);
+        if (i == std::string_view::npos) continue;
         std::size_t value_end = i;
         while (value_end < line.size() && !IsBlank(line[value_end])) ++value_end;
         regions.push_back({begin + i, begin + value_end});
