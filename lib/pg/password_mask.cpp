@@ -120,17 +120,19 @@ std::optional<Span> ValueAfterKeyword(std::string_view s, std::size_t at, const 
   while (std::size_t n = BlankAt(s, at)) at += n;
   if (at == s.size() || s[at] != '=') return std::nullopt;
   ++at;
-  // Only a real blank: a backslash and a letter may as well begin the password.
-  while (at < s.size() && IsBlank(s[at])) ++at;
-  std::size_t end = at;
-  if (end < s.size() && s[end] == '\'') {
-    end = ends.Quoted(end + 1) + 1;
+  auto value_end = [&](std::size_t begin) {
+    if (begin >= s.size()) return begin;
+    if (s[begin] != '\'') return ends.Plain(begin);
+    const std::size_t end = ends.Quoted(begin + 1) + 1;
     // Where quotes mean nothing (a URL, a service file's line) the value runs on after them.
-    if (end < s.size()) end = ends.Plain(end);
-  } else if (end < s.size()) {
-    end = ends.Plain(end);
-  }
-  end = std::min(end, s.size());
+    return end < s.size() ? ends.Plain(end) : end;
+  };
+  // A backslash and a letter after "=" may be a blank as a message writes it or the first
+  // two characters of the password: the span covers both readings.
+  while (at < s.size() && IsBlank(s[at])) ++at;
+  std::size_t after_escapes = at;
+  while (std::size_t n = BlankAt(s, after_escapes)) after_escapes += n;
+  const std::size_t end = std::min(std::max(value_end(at), value_end(after_escapes)), s.size());
   if (end == at) return std::nullopt;
   return Span{at, end};
 }
