@@ -530,7 +530,9 @@ TEST(FaultLoginTest, EndlessLoginDataEndsTheAttempt) {
     EXPECT_EQ(ExpectFailureReport(tool, tool.Wait(kLimit), ""),
               "failed to connect to `host=" + host + " user=flood_user database=`: " + c.cause);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_LT(tool.MaxRssKiB(), 64 * 1024) << "KiB";
+    // Far below the gigabytes of a body read to its claimed length, and above what the
+    // sanitizer build's shadow memory adds to the tool's few MiB.
+    EXPECT_LT(tool.MaxRssKiB(), 256 * 1024) << "KiB";
   }
   rmdir(dir);
 }
