@@ -4,19 +4,9 @@
 
 #include "lib/pg/keyword_value.h"
 #include "lib/pg/password_mask.h"
+#include "lib/pg/url.h"
 
 namespace veltrane::pg {
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 InputText InputText::Scan(std::string_view text) {
   InputText out{std::string(text)};

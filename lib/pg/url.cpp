@@ -8,14 +8,14 @@
 
 namespace veltrane::pg {
 
-namespace {
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
 
 // Decodes %XX escapes (and '+' as a space when `form`); nullopt on a malformed escape.
 std::optional<std::string> PercentDecode(std::string_view s, bool form) {
@@ -182,16 +182,7 @@ Result<Url> ReadUrl(const InputText& input) {
 }
 
 std::string DecodeLoosely(std::string_view s, bool form) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += form && s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
+  return InputText(std::string(s)).Decoded(form).Text();
 }
 
 bool IsIpAddress(std::string_view host) {

@@ -33,6 +33,9 @@ bool IsUrl(std::string_view s);
 Result<Url> ReadUrl(const InputText& text);
 inline Result<Url> ReadUrl(std::string_view text) { return ReadUrl(InputText(std::string(text))); }
 
+// The value of a hexadecimal digit, or -1.
+int HexValue(char c);
+
 // Decodes %XX escapes (and '+' as a space when `form`), keeping a malformed escape as written.
 std::string DecodeLoosely(std::string_view s, bool form);
 
