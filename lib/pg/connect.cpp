@@ -44,9 +44,10 @@ std::string ShownSocketPath(const ConnConfig& config, const HostConfig& host) {
 // A server's message may repeat a name or a run-time parameter it was sent.
 Error ConnectError(const ConnConfig& config, std::string_view step,
                    const std::optional<Error>& cause) {
-  std::string message = fmt::format("failed to connect to `host={} user={} database={}`: {}",
-                                    config.hosts.empty() ? "" : config.Show(config.hosts.front().host),
-                                    config.Show(config.user), config.Show(config.database), step);
+  std::string message =
+      fmt::format("failed to connect to `host={} user={} database={}`: {}",
+                  config.hosts.empty() ? "" : config.Show(config.hosts.front().host),
+                  config.Show(config.user), config.Show(config.database), step);
   if (!cause) return Error(std::move(message));
   const Error shown = ShownQuoted(config, *cause);
   message += fmt::format(" ({})", shown.Message());
@@ -67,9 +68,9 @@ Result<std::vector<Candidate>> Candidates(const ConnConfig& config) {
       auto* un = reinterpret_cast<sockaddr_un*>(&c.addr);
       un->sun_family = AF_UNIX;
       if (host.socket_path.size() >= sizeof(un->sun_path)) {
-        return Fail(ConnectError(config, "dial error",
-                                 Error(fmt::format("socket path too long: {}",
-                                                   ShownSocketPath(config, host)))));
+        return Fail(ConnectError(
+            config, "dial error",
+            Error(fmt::format("socket path too long: {}", ShownSocketPath(config, host)))));
       }
       std::memcpy(un->sun_path, host.socket_path.c_str(), host.socket_path.size() + 1);
       c.addr_len = sizeof(sockaddr_un);
@@ -86,8 +87,9 @@ Result<std::vector<Candidate>> Candidates(const ConnConfig& config) {
         std::string reason = rc == EAI_SYSTEM
                                  ? std::error_code(errno, std::system_category()).message()
                                  : ::gai_strerror(rc);
-        return Fail(ConnectError(config, "hostname resolving error",
-                                 Error(fmt::format("lookup {}: {}", config.Show(host.host), reason))));
+        return Fail(
+            ConnectError(config, "hostname resolving error",
+                         Error(fmt::format("lookup {}: {}", config.Show(host.host), reason))));
       }
       for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
         Candidate c;
