@@ -116,20 +116,10 @@ InputText ValueOr(const Settings& settings, std::string_view keyword) {
   return setting ? setting->value : InputText();
 }
 
-// A value a source read; a password is secret as a whole.
-Setting Read(std::string_view keyword, InputText written_keyword, InputText value) {
-  if (IsPasswordKeyword(keyword)) value.MarkAllSecret();
-  return Setting{std::move(written_keyword), std::move(value)};
-}
-
-Setting Plain(std::string_view keyword, std::string value) {
-  return Setting{InputText(std::string(keyword)), InputText(std::move(value))};
-}
-
 Settings DefaultSettings(const Environment& env) {
   Settings settings;
   auto set = [&settings](std::string_view keyword, std::string value) {
-    settings[std::string(keyword)] = Plain(keyword, std::move(value));
+    settings[std::string(keyword)] = ReadSetting(keyword, InputText(std::move(value)));
   };
   set("host", "localhost");
   for (std::string_view dir : kSocketDirs) {
@@ -164,8 +154,7 @@ Settings EnvironmentSettings(const Environment& env) {
   for (const auto& [variable, keyword] : kEnvironment) {
     std::optional<std::string> value = env.get_env(std::string(variable));
     if (!value || value->empty()) continue;
-    settings[std::string(keyword)] =
-        Read(keyword, InputText(std::string(keyword)), InputText::Scan(*value));
+    settings[std::string(keyword)] = ReadSetting(keyword, InputText::Scan(*value));
   }
   return settings;
 }
@@ -187,9 +176,8 @@ Result<Settings> UrlSettings(const InputText& input) {
   }
   Settings settings;
   if (url->has_user_info) {
-    settings["user"] = Setting{InputText("user"), url->user};
-    if (url->password)
-      settings["password"] = Read("password", InputText("password"), *url->password);
+    settings["user"] = ReadSetting("user", url->user);
+    if (url->password) settings["password"] = ReadSetting("password", *url->password);
   }
 
   std::vector<InputText> hosts;
@@ -212,18 +200,18 @@ Result<Settings> UrlSettings(const InputText& input) {
     if (!split->host.Empty()) hosts.push_back(std::move(split->host));
     if (!split->port.Empty()) ports.push_back(std::move(split->port));
   }
-  if (!hosts.empty()) settings["host"] = Setting{InputText("host"), Joined(hosts)};
-  if (!ports.empty()) settings["port"] = Setting{InputText("port"), Joined(ports)};
+  if (!hosts.empty()) settings["host"] = ReadSetting("host", Joined(hosts));
+  if (!ports.empty()) settings["port"] = ReadSetting("port", Joined(ports));
 
   InputText database = url->path;
   if (database.Text().starts_with('/')) database = database.Sub(1);
-  if (!database.Empty()) settings["database"] = Setting{InputText("database"), database};
+  if (!database.Empty()) settings["database"] = ReadSetting("database", database);
 
   std::set<std::string, std::less<>> from_query;
   for (const auto& [name, value] : url->query) {
     std::string keyword(CanonicalKeyword(name.Text()));
     if (!from_query.insert(keyword).second) continue;
-    settings[keyword] = Read(keyword, name, value);
+    settings[keyword] = ReadSetting(keyword, name, value);
   }
   return settings;
 }
@@ -237,8 +225,8 @@ Result<Settings> KeywordValueSettings(const InputText& input) {
     if (written.Text().starts_with('\'')) written = written.Sub(1, written.Text().size() - 2);
     const std::string_view keyword = CanonicalKeyword(pair.keyword);
     settings[std::string(keyword)] =
-        Read(keyword, input.Sub(pair.keyword_begin, pair.keyword_end - pair.keyword_begin),
-             written.Unescaped());
+        ReadSetting(keyword, input.Sub(pair.keyword_begin, pair.keyword_end - pair.keyword_begin),
+                    written.Unescaped());
   }
   return settings;
 }

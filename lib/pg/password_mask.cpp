@@ -179,8 +179,7 @@ void AddQueryPasswordSpans(std::string_view s, std::vector<MaskSpan>& spans) {
     const std::size_t eq = s.find_first_of("=?&", start + 1);
     if (eq == std::string_view::npos) break;
     if (s[eq] == '=') {
-      std::string decoded = DecodeLoosely(s.substr(start + 1, eq - start - 1), true);
-      if (decoded == "password" || decoded == "sslpassword") {
+      if (IsPasswordKeyword(DecodeLoosely(s.substr(start + 1, eq - start - 1), true))) {
         spans.push_back({eq + 1, std::min(s.find('&', eq + 1), s.size())});
       }
     }
@@ -235,36 +234,30 @@ bool MayEndAPassword(std::string_view s, std::size_t authority_end) {
 // hidden.
 UrlSecrets FindUrlSecrets(std::string_view s) {
   UrlSecrets found;
+  AddQueryPasswordSpans(s, found.spans);
+  const std::optional<MaskSpan> user_info = UrlUserInfoPassword(s);
   if (IsUrl(s)) {
     if (Result<Url> url = ReadUrl(s)) {
       const std::size_t start = s.find("://") + 3;
       const std::size_t authority_end = std::min(s.find_first_of("/?#", start), s.size());
-      const std::string_view authority = s.substr(start, authority_end - start);
       if (url->has_user_info && !MayEndAPassword(s, authority_end)) {
         found.read_as_written = true;
-        const std::size_t at = start + authority.rfind('@');
+        const std::size_t at = s.substr(0, authority_end).rfind('@');
         const std::size_t colon = s.substr(start, at - start).find(':');
         if (colon != std::string_view::npos) found.password = Span{start + colon + 1, at};
-      } else if (url->has_user_info) {
-        if (std::optional<MaskSpan> user_info = UrlUserInfoPassword(s)) {
-          found.spans.push_back(*user_info);
-        }
-      } else if (std::optional<MaskSpan> user_info = UrlUserInfoPassword(s);
-                 !user_info || user_info->begin > authority_end) {
-        found.read_as_written = true;
-      } else {
-        found.spans.push_back(*user_info);
+        return found;
       }
-      AddQueryPasswordSpans(s, found.spans);
-      return found;
+      if (!url->has_user_info && (!user_info || user_info->begin > authority_end)) {
+        found.read_as_written = true;
+        return found;
+      }
     }
   }
-  AddQueryPasswordSpans(s, found.spans);
-  if (std::optional<MaskSpan> user_info = UrlUserInfoPassword(s)) found.spans.push_back(*user_info);
+  if (user_info) found.spans.push_back(*user_info);
   return found;
 }
 
-// Every span to hide, and the user-information password of a URL read as written.
+// Every span to hide, the user-information password of a URL read as written included.
 std::vector<MaskSpan> AllSpans(std::string_view s, UrlSecrets& url) {
   const bool url_form = IsUrl(s);
   std::vector<MaskSpan> spans;
@@ -274,9 +267,10 @@ std::vector<MaskSpan> AllSpans(std::string_view s, UrlSecrets& url) {
     spans = url.spans;
   }
   AddLoosePasswordSpans(s, url_form, url.password, spans);
+  if (url.password) spans.push_back({url.password->begin, url.password->end});
   if (!url_form) {
     for (const KeywordValuePair& pair : ScanKeywordValues(s).pairs) {
-      if (pair.keyword != "password" && pair.keyword != "sslpassword") continue;
+      if (!IsPasswordKeyword(pair.keyword)) continue;
       if (pair.value_begin == pair.value_end) continue;
       spans.push_back({pair.value_begin, pair.value_end});
     }
@@ -290,18 +284,13 @@ std::vector<Span> FindSecretSpans(std::string_view text) {
   UrlSecrets url;
   std::vector<Span> spans;
   for (const MaskSpan& span : AllSpans(text, url)) spans.push_back({span.begin, span.end});
-  if (url.password) spans.push_back(*url.password);
   return spans;
 }
 
 std::string MaskConnString(std::string_view conn_string) {
   UrlSecrets url;
-  std::vector<MaskSpan> spans = AllSpans(conn_string, url);
-  if (url.read_as_written) {
-    if (url.password) spans.push_back({url.password->begin, url.password->end});
-    return BlankSpans(conn_string, std::move(spans));
-  }
-  const std::string s = BlankSpans(conn_string, std::move(spans));
+  const std::string s = BlankSpans(conn_string, AllSpans(conn_string, url));
+  if (url.read_as_written) return s;
   return MaskUserInfoPasswords(MaskPlainPasswords(MaskQuotedPasswords(s)));
 }
 

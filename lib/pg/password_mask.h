@@ -8,6 +8,11 @@
 
 namespace veltrane::pg {
 
+// Whether a setting's value is a password.
+inline bool IsPasswordKeyword(std::string_view keyword) {
+  return keyword == "password" || keyword == "sslpassword";
+}
+
 // Where a text holds passwords, read as a connection string or a piece of one: the value of
 // every password or sslpassword setting the readers take, the value after any such keyword
 // followed by "=" wherever it stands (blanks around "=" and blanks written as escapes

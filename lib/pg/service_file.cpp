@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "lib/pg/file.h"
-#include "lib/pg/keyword_value.h"
 
 namespace veltrane::pg {
 
@@ -41,11 +40,10 @@ Result<ServiceLookup> Scan(std::string_view contents, std::string_view service) 
       return Fail(fmt::format("unable to parse line {}", line_number));
     if (!in_section) return Fail(fmt::format("line {} is not in a section", line_number));
     if (!in_wanted) continue;
-    Setting setting{line.Sub(0, eq).Trimmed(), line.Sub(eq + 1).Trimmed()};
-    std::string keyword = setting.keyword.Text();
+    const InputText written = line.Sub(0, eq).Trimmed();
+    std::string keyword = written.Text();
     if (keyword == "dbname") keyword = "database";
-    if (IsPasswordKeyword(keyword)) setting.value.MarkAllSecret();
-    lookup.settings[std::move(keyword)] = std::move(setting);
+    lookup.settings[keyword] = ReadSetting(keyword, written, line.Sub(eq + 1).Trimmed());
   }
   return lookup;
 }

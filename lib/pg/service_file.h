@@ -6,6 +6,7 @@
 
 #include "lib/base/error.h"
 #include "lib/pg/input_text.h"
+#include "lib/pg/password_mask.h"
 
 namespace veltrane::pg {
 
@@ -19,9 +20,13 @@ struct Setting {
 // Settings by keyword ("dbname" read as "database").
 using Settings = std::map<std::string, Setting, std::less<>>;
 
-// Whether a keyword's value is a password.
-inline bool IsPasswordKeyword(std::string_view keyword) {
-  return keyword == "password" || keyword == "sslpassword";
+// A setting a source read for `keyword`, written as `written`: a password is secret as a whole.
+inline Setting ReadSetting(std::string_view keyword, InputText written, InputText value) {
+  if (IsPasswordKeyword(keyword)) value.MarkAllSecret();
+  return Setting{std::move(written), std::move(value)};
+}
+inline Setting ReadSetting(std::string_view keyword, InputText value) {
+  return ReadSetting(keyword, InputText(std::string(keyword)), std::move(value));
 }
 
 // The settings of the section `service` of the service file at `path`: "[name]" opens a

@@ -17,27 +17,6 @@ int HexValue(char c) {
 
 namespace {
 
-// Decodes %XX escapes (and '+' as a space when `form`); nullopt on a malformed escape.
-std::optional<std::string> PercentDecode(std::string_view s, bool form) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (form && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The first malformed escape of `s`, for a message.
 std::string_view BadEscape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -47,6 +26,8 @@ std::string_view BadEscape(std::string_view s) {
   }
   return {};
 }
+
+bool WellEscaped(std::string_view s) { return BadEscape(s).empty(); }
 
 bool IsHostChar(unsigned char c) {
   if (c >= 0x80) return true;
@@ -140,13 +121,13 @@ Result<Url> ReadUrl(const InputText& input) {
     const InputText user_info = input.Sub(begin, at - begin);
     const std::size_t sep = user_info.Text().find(':');
     const InputText raw_user = user_info.Sub(0, sep);
-    if (!PercentDecode(raw_user.Text(), false)) {
+    if (!WellEscaped(raw_user.Text())) {
       return Fail("invalid percent-encoding in user information");
     }
     url.user = raw_user.Decoded(false);
     if (sep != std::string_view::npos) {
       const InputText raw_password = user_info.Sub(sep + 1);
-      if (!PercentDecode(raw_password.Text(), false)) {
+      if (!WellEscaped(raw_password.Text())) {
         return Fail("invalid percent-encoding in user information");
       }
       url.password = raw_password.Decoded(false);
@@ -158,8 +139,8 @@ Result<Url> ReadUrl(const InputText& input) {
   if (Status hosts = CheckHosts(url.hosts); !hosts) return std::unexpected(hosts.error());
 
   const InputText raw_path = input.Sub(authority_end, query_begin - authority_end);
-  if (!PercentDecode(raw_path.Text(), false)) {
-    return Fail(fmt::format("invalid URL escape{}", Shown(raw_path, BadEscape(raw_path.Text()))));
+  if (std::string_view bad = BadEscape(raw_path.Text()); !bad.empty()) {
+    return Fail(fmt::format("invalid URL escape{}", Shown(raw_path, bad)));
   }
   url.path = raw_path.Decoded(false);
 
@@ -173,7 +154,7 @@ Result<Url> ReadUrl(const InputText& input) {
     const InputText key = pair.Sub(0, eq);
     const InputText value = eq == std::string_view::npos ? InputText() : pair.Sub(eq + 1);
     // The value may be a password: the message names neither.
-    if (!PercentDecode(key.Text(), true) || !PercentDecode(value.Text(), true)) {
+    if (!WellEscaped(key.Text()) || !WellEscaped(value.Text())) {
       return Fail("invalid percent-encoding in query");
     }
     url.query.emplace_back(key.Decoded(true), value.Decoded(true));
